@@ -1,0 +1,45 @@
+# The driver: one object library, linked into libtalven.so (only `Driver`
+# exported) and into a static library that the tests link.
+
+file(GLOB TALVEN_DRIVER_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/framework/*.cpp
+  ${PROJECT_SOURCE_DIR}/host/*.cpp
+  ${PROJECT_SOURCE_DIR}/port/*.cpp
+  ${PROJECT_SOURCE_DIR}/protocol/*.cpp)
+
+if(WIN32)
+  set(TALVEN_PLATFORM_DIR ${PROJECT_SOURCE_DIR}/platform/win32)
+else()
+  set(TALVEN_PLATFORM_DIR ${PROJECT_SOURCE_DIR}/platform/posix)
+endif()
+file(GLOB TALVEN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${TALVEN_PLATFORM_DIR}/*.cpp)
+# The load step runs when the shared library is loaded; tests call
+# loadDriver themselves.
+list(FILTER TALVEN_PLATFORM_SOURCES EXCLUDE REGEX "/load_step\\.cpp$")
+
+add_library(talven_objects OBJECT ${TALVEN_DRIVER_SOURCES} ${TALVEN_PLATFORM_SOURCES})
+target_include_directories(talven_objects PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/talven>)
+set_target_properties(talven_objects PROPERTIES
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_compile_options(talven_objects PRIVATE -fno-exceptions)
+if(NOT WIN32)
+  find_package(Threads REQUIRED)
+  target_link_libraries(talven_objects PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+endif()
+
+add_library(talven_driver STATIC $<TARGET_OBJECTS:talven_objects>)
+target_link_libraries(talven_driver PUBLIC talven_objects)
+
+add_library(talven SHARED $<TARGET_OBJECTS:talven_objects> ${TALVEN_PLATFORM_DIR}/load_step.cpp)
+target_include_directories(talven PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(talven PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+if(WIN32)
+  include(${PROJECT_SOURCE_DIR}/cmake/win32.cmake)
+else()
+  target_link_libraries(talven PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_options(talven PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/posix/talven.map -Wl,--no-undefined)
+  set_target_properties(talven PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/platform/posix/talven.map)
+endif()

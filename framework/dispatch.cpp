@@ -1,0 +1,106 @@
+#include "framework/dispatch.h"
+
+#include "framework/complete_request.h"
+#include "framework/driver_info.h"
+#include "framework/driver_level.h"
+#include "framework/error_codes.h"
+#include "framework/host_service_calls.h"
+#include "port/port_lifecycle.h"
+#include "port/port_table.h"
+#include "port/receive.h"
+#include "port/trace.h"
+#include "port/transmission.h"
+#include "port/withdrawal.h"
+#include "protocol/device_table.h"
+#include "protocol/unit_address.h"
+
+namespace talven {
+
+namespace {
+
+typedef int (*Handler)(DriverRequest *request);
+
+enum Route : uint8_t {
+    ROUTE_REFUSED,  // port path, no such command: error 15
+    ROUTE_DRIVER,   // no port check, no cookie
+    ROUTE_PORT,     // port path
+};
+
+struct CommandRow {
+    Route route;
+    Handler handler;
+};
+
+int refuse(DriverRequest *request) { return failRequest(request, ERR_NO_FRAME); }
+
+const CommandRow commandTable[] = {
+    {ROUTE_DRIVER, initDriver},         //  0 REQ_INIT
+    {ROUTE_DRIVER, openPort},           //  1 REQ_OPEN_PORT
+    {ROUTE_PORT, initChannel},          //  2 REQ_INIT_CHANNEL
+    {ROUTE_PORT, openUnit},             //  3 REQ_OPEN_UNIT
+    {ROUTE_PORT, queueRequest},         //  4 REQ_READ
+    {ROUTE_PORT, queueRequest},         //  5 REQ_WRITE
+    {ROUTE_REFUSED, refuse},            //  6
+    {ROUTE_PORT, cancelRequest},        //  7 REQ_CANCEL
+    {ROUTE_PORT, handlePortEvent},      //  8 REQ_PORT_EVENT
+    {ROUTE_PORT, answerGeometry},       //  9 REQ_GEOMETRY
+    {ROUTE_PORT, closeUnit},            // 10 REQ_CLOSE_UNIT
+    {ROUTE_PORT, flushPort},            // 11 REQ_FLUSH
+    {ROUTE_PORT, closePort},            // 12 REQ_CLOSE_PORT
+    {ROUTE_DRIVER, answerAddressText},  // 13 REQ_ADDRESS_TEXT
+    {ROUTE_PORT, copyStatistics},       // 14 REQ_STATISTICS
+    {ROUTE_PORT, setTrace},             // 15 REQ_SET_TRACE
+    {ROUTE_DRIVER, giveDriverInfo},     // 16 REQ_DRIVER_INFO
+    {ROUTE_PORT, queueRequest},         // 17 REQ_PROBE_UNIT
+    {ROUTE_DRIVER, setUpCard},          // 18 REQ_CARD_SETUP
+    {ROUTE_DRIVER, idle},               // 19 REQ_IDLE
+    {ROUTE_PORT, queueRequest},         // 20 REQ_READ_ALT
+    {ROUTE_PORT, queueRequest},         // 21 REQ_WRITE_ALT
+    {ROUTE_DRIVER, shutDown},           // 22 REQ_SHUTDOWN
+    {ROUTE_REFUSED, refuse},            // 23
+    {ROUTE_REFUSED, refuse},            // 24
+    {ROUTE_REFUSED, refuse},            // 25
+    {ROUTE_REFUSED, refuse},            // 26
+    {ROUTE_REFUSED, refuse},            // 27
+    {ROUTE_REFUSED, refuse},            // 28
+    {ROUTE_REFUSED, refuse},            // 29
+    {ROUTE_PORT, answerQuery},          // 30 REQ_QUERY
+};
+
+const int commandCount = static_cast<int>(sizeof commandTable / sizeof commandTable[0]);
+
+const CommandRow refusedRow = {ROUTE_REFUSED, refuse};
+
+const CommandRow &rowFor(int8_t command) {
+    if (command < 0 || command >= commandCount) return refusedRow;
+    return commandTable[command];
+}
+
+void clearStatus(DriverRequest *request) {
+    if (driverInfo.preserveWriteStatus == 1 && request->command == REQ_WRITE) return;
+    request->error = ERR_NONE;
+    request->hostStatus = 0;
+    request->auxStatus = 0;
+}
+
+}  // namespace
+
+int dispatchRequest(DriverRequest *request) {
+    clearStatus(request);
+    request->busy = 1;
+    const CommandRow &row = rowFor(request->command);
+    if (row.route == ROUTE_DRIVER) return row.handler(request);
+
+    request->hostCookie = svcRequestBegin();
+    // The port is checked before the command: an unknown command on a port
+    // that is not open fails with 18, not 15.
+    if (portInSlot(request->port) == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
+    return row.handler(request);
+}
+
+}  // namespace talven
+
+extern "C" int Driver(DriverRequest *request) {
+    if (!talven::driverLoaded()) return -1;
+    return talven::dispatchRequest(request);
+}

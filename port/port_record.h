@@ -1,0 +1,83 @@
+// Per-port state in host memory: the port record, unit entries, the open
+// parameter block and the statistics block.
+//
+// Hosts size a port record with sizeof(PortRecord) and hand the driver
+// zeroed memory of that size, aligned as malloc aligns. With 4-byte
+// pointers it fits the 823 bytes that DriverInfo announces; with 8-byte
+// pointers it is larger than that. No host reads its fields.
+#ifndef TALVEN_PORT_PORT_RECORD_H
+#define TALVEN_PORT_PORT_RECORD_H
+
+#include <stdint.h>
+
+#include "framework/driver_request.h"
+#include "host/host_runtime.h"
+#include "platform/platform.h"
+
+typedef int (*TraceProc)(const char *label, const uint8_t *bytes, int16_t lengthWord);
+
+#pragma pack(push, 1)
+
+// One unit (controller CPU) of a port; the host's array holds unitCount.
+typedef struct UnitEntry {
+    uint8_t inUse;
+    int16_t unitStatus;
+    uint8_t asciiFraming;
+    uint8_t cpu;
+} UnitEntry;
+
+enum { STAT_COUNTERS = 24, STAT_NAMES = 20 };
+enum {
+    STAT_TIMEOUTS = 0,
+    STAT_UNEXPECTED_RESPONSES = 2,
+    STAT_TOTAL_REQUESTS = 4,
+    STAT_TOTAL_RESPONSES = 5
+};
+
+// Counters 0-3 are the port's standard counters, 4-23 the driver's own;
+// name i belongs to counter 4 + i.
+typedef struct PortStatistics {
+    uint32_t counters[STAT_COUNTERS];
+    const char *names[STAT_NAMES];
+} PortStatistics;
+
+enum { PORT_BUFFER_BYTES = 270 };
+
+// Ordered for alignment: the lock first, at the record's own (malloc)
+// alignment, then the pointers and the larger blocks.
+typedef struct PortRecord {
+    talven::PlatformLock lock;
+    TraceProc traceCallback;
+    UnitEntry *unitArray;
+    PortStatistics statistics;
+    HostPortBlock hostPort;
+    RequestQueue pendingQueue;
+    RequestQueue activeQueue;
+    int16_t unitCount;
+    int16_t portNumber;
+    int16_t responseTimer;
+    int16_t sendTimer;
+    int16_t connectionTimer;
+    int16_t portStatus;
+    int16_t txLength;
+    int16_t rxCount;
+    uint8_t traceMode;
+    uint8_t isTcpIp;
+    uint8_t txBuffer[PORT_BUFFER_BYTES];
+    uint8_t rxBuffer[PORT_BUFFER_BYTES];
+} PortRecord;
+
+// Parameter block of REQ_OPEN_PORT.
+typedef struct OpenPortBlock {
+    int16_t unitCount;
+    PortRecord *portRecord;
+    UnitEntry *unitArray;
+    int16_t openParameter;
+    char portName[1];  // NUL-terminated, as long as the host makes it
+} OpenPortBlock;
+
+#pragma pack(pop)
+
+enum { MAX_PORTS = 32 };
+
+#endif

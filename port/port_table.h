@@ -1,0 +1,60 @@
+// The table of open ports and the guard that lets a port be closed while
+// other threads may still be entering it.
+//
+// Every procedure that works on a port (dispatch, timers, port events)
+// enters it through a PortSession: it announces itself in the slot's guard,
+// loads the record, takes the record's lock and checks that the slot still
+// holds the record. closePort clears the slot and then waits until every
+// other thread has left the slot's guard, so no thread touches the record
+// or its lock after the close has completed and the host may free it.
+// A close asked for by a thread that is itself inside a port procedure
+// (a completion callback) is carried out when that thread has left its
+// last port procedure, so it neither waits on itself nor pulls the record
+// from under the procedure that is still running.
+#ifndef TALVEN_PORT_PORT_TABLE_H
+#define TALVEN_PORT_PORT_TABLE_H
+
+#include <stdint.h>
+
+#include "port/port_record.h"
+
+namespace talven {
+
+// The record in the slot, or null; no lock taken.
+PortRecord *portInSlot(int32_t portNumber);
+
+// True while a close of the port has been asked for and not yet carried out.
+bool portClosing(int32_t portNumber);
+
+class PortSession {
+public:
+    explicit PortSession(int32_t portNumber);
+    ~PortSession();
+    PortSession(const PortSession &) = delete;
+    PortSession &operator=(const PortSession &) = delete;
+
+    // The open port's record with its lock held, or null when the port is
+    // not open (then nothing is held).
+    PortRecord *record() const { return record_; }
+
+private:
+    int32_t slot_;
+    PortRecord *record_;
+};
+
+// Open: under the table lock, the lowest slot that is empty and not being
+// closed; -1 when none. claimSlot keeps the table lock held until
+// publishSlot or releaseSlot.
+int32_t claimSlot();
+void publishSlot(int32_t slot, PortRecord *record);
+void releaseSlot(int32_t slot);
+
+// Close, with the request to complete once the record is released.
+// Returns what the completion returned, or 0 when the close is deferred.
+int closePortSlot(int32_t slot, DriverRequest *closeRequest);
+
+void resetPortTable();
+
+}  // namespace talven
+
+#endif

@@ -1,0 +1,165 @@
+#include "port/receive.h"
+
+#include <string.h>
+
+#include "framework/complete_request.h"
+#include "framework/error_codes.h"
+#include "framework/host_service_calls.h"
+#include "host/runtime_ops.h"
+#include "port/port_table.h"
+#include "port/trace.h"
+#include "port/transmission.h"
+#include "protocol/decoder.h"
+
+namespace talven {
+
+namespace {
+
+enum {
+    LEAST_FRAME = 4,
+    ASCII_TERMINATOR_LAST_INDEX = 219,  // a longer body is never found
+    BINARY_HEAD = 4,
+};
+
+const uint8_t CR = 13;
+const uint8_t LF = 10;
+
+// The port's framing is that of its first unit.
+bool portUsesAscii(const PortRecord *record) {
+    return record->unitCount > 0 && record->unitArray[0].asciiFraming == 1;
+}
+
+void failWaitingRequest(PortRecord *record, int16_t status) {
+    record->portStatus = status;
+    record->rxCount = 0;
+    svcStopTimer(record->responseTimer);
+}
+
+void handleOverflow(PortRecord *record) {
+    failWaitingRequest(record, ERR_RX_OVERFLOW);
+    routeResponse(record, nullptr, 0);
+}
+
+void handleReadFailure(PortRecord *record, int16_t result, uint8_t *scratch) {
+    failWaitingRequest(record, result);
+    // Drain what the port still holds; none of it can be trusted.
+    for (;;) {
+        int16_t count = PORT_BUFFER_BYTES;
+        if (hostRuntime.portRead(record->hostPort.portHandle, scratch, &count) != 0 || count <= 0) break;
+    }
+    routeResponse(record, nullptr, 0);
+}
+
+bool hasDecoder(int8_t command) {
+    return command == REQ_OPEN_UNIT || command == REQ_READ || command == REQ_PROBE_UNIT || command == REQ_WRITE;
+}
+
+void decode(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength) {
+    const bool ascii = unit.asciiFraming == 1;
+    if (request->command == REQ_WRITE) {
+        ascii ? decodeWriteAscii(request, unit, frame, frameLength)
+              : decodeWriteBinary(request, unit, frame, frameLength);
+    } else {
+        ascii ? decodeReadAscii(request, unit, frame, frameLength)
+              : decodeReadBinary(request, unit, frame, frameLength);
+    }
+}
+
+}  // namespace
+
+bool extractFrame(PortRecord *record, uint8_t *frame, int16_t *frameLength) {
+    const int16_t held = record->rxCount;
+    const uint8_t *bytes = record->rxBuffer;
+    if (!portUsesAscii(record)) {
+        const int16_t length = static_cast<int16_t>(bytes[3] + BINARY_HEAD);
+        if (held < length) return false;
+        memcpy(frame, bytes, static_cast<size_t>(length));
+        *frameLength = length;
+        return true;
+    }
+    // Index 0 never starts a terminator.
+    for (int16_t i = 1; i <= ASCII_TERMINATOR_LAST_INDEX && i <= held - 2; ++i) {
+        if (bytes[i] == CR && bytes[i + 1] == LF) {
+            memcpy(frame, bytes, static_cast<size_t>(i));
+            *frameLength = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength) {
+    // One request is on the wire at a time: an answer is the oldest active one's.
+    DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue);
+    if (request == nullptr) return;
+    if (frame == nullptr) {
+        failRequest(request, record->portStatus);
+        return;
+    }
+    if (frameLength < LEAST_FRAME) {
+        // A terminator at index 1 to 3: too short to be any answer.
+        request->error = ERR_BAD_RESPONSE;
+        traceReceive("Received", record, request->command);
+        CompleteRequest(request);
+        return;
+    }
+    record->statistics.counters[STAT_TOTAL_RESPONSES] += 1;
+    if (hasDecoder(request->command)) {
+        // Queued requests were checked against the port's units.
+        UnitEntry &unit = record->unitArray[request->unit];
+        unit.unitStatus = 0;
+        decode(request, unit, frame, frameLength);
+    } else {
+        // In practice a TCP/IP channel start still waiting for its connection.
+        record->statistics.counters[STAT_UNEXPECTED_RESPONSES] += 1;
+        request->error = ERR_NO_FRAME;
+    }
+    traceReceive("Received", record, request->command);
+    CompleteRequest(request);
+}
+
+void receivePortData(PortRecord *record) {
+    LockHold hold(&record->lock);
+    uint8_t frame[PORT_BUFFER_BYTES];
+    for (;;) {
+        int16_t room = static_cast<int16_t>(PORT_BUFFER_BYTES - record->rxCount);
+        if (room <= 0 || room > PORT_BUFFER_BYTES) {
+            handleOverflow(record);
+            break;
+        }
+        int16_t delivered = room;
+        const int16_t result = hostRuntime.portRead(record->hostPort.portHandle, record->rxBuffer + record->rxCount, &delivered);
+        if (result != 0) {
+            handleReadFailure(record, result, frame);
+            break;
+        }
+        if (delivered <= 0) break;
+        if (delivered > room) delivered = room;
+        record->rxCount = static_cast<int16_t>(record->rxCount + delivered);
+        if (record->portStatus == 0) {
+            int16_t frameLength = 0;
+            while (record->rxCount >= LEAST_FRAME && extractFrame(record, frame, &frameLength)) {
+                svcStopTimer(record->responseTimer);
+                routeResponse(record, frame, frameLength);
+                // Bytes after the frame go with it: nothing else is in flight.
+                record->rxCount = 0;
+            }
+        }
+        if (PORT_BUFFER_BYTES - record->rxCount <= 0) {
+            handleOverflow(record);
+            break;
+        }
+    }
+    if (hostRuntime.queueCount(&record->pendingQueue) > 0) scheduleSend(record);
+}
+
+int handlePortEvent(DriverRequest *request) {
+    PortSession session(request->port);
+    PortRecord *record = session.record();
+    if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
+    receivePortData(record);
+    request->busy = 0;
+    return 0;
+}
+
+}  // namespace talven

@@ -1,0 +1,22 @@
+// Receiving answers: cutting frames out of the received bytes and routing
+// each to the request in flight.
+#ifndef TALVEN_PORT_RECEIVE_H
+#define TALVEN_PORT_RECEIVE_H
+
+#include <stdint.h>
+
+#include "port/port_record.h"
+
+namespace talven {
+
+// Takes the port's lock itself.
+void receivePortData(PortRecord *record);
+
+bool extractFrame(PortRecord *record, uint8_t *frame, int16_t *frameLength);
+void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength);
+
+int handlePortEvent(DriverRequest *request);  // REQ_PORT_EVENT
+
+}  // namespace talven
+
+#endif

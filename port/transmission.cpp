@@ -1,0 +1,154 @@
+#include "port/transmission.h"
+
+#include <string.h>
+
+#include "framework/complete_request.h"
+#include "framework/driver_info.h"
+#include "framework/error_codes.h"
+#include "framework/host_service_calls.h"
+#include "host/runtime_ops.h"
+#include "port/port_table.h"
+#include "port/trace.h"
+#include "protocol/encoder.h"
+
+namespace talven {
+
+namespace {
+
+int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {
+    switch (request->command) {
+    case REQ_OPEN_UNIT:
+    case REQ_PROBE_UNIT:
+        setUpProbe(request);
+        return encodeRead(request, unit, cursor);
+    case REQ_READ:
+        return encodeRead(request, unit, cursor);
+    case REQ_WRITE:
+        return encodeWrite(request, unit, cursor);
+    default:
+        return ERR_NO_FRAME;  // REQ_READ_ALT and REQ_WRITE_ALT have no frame
+    }
+}
+
+int32_t buildError(int32_t status) {
+    if (status == ENCODE_NO_BINARY_WRITE || status == ENCODE_NEGATIVE_WRITE) return 0x200000 + status;
+    return status;
+}
+
+}  // namespace
+
+int32_t checkUnit(const PortRecord *record, int16_t unit) {
+    if (unit < 0 || unit >= record->unitCount || record->unitArray[unit].inUse == 0) return ERR_BAD_UNIT;
+    return ERR_NONE;
+}
+
+int queueRequest(DriverRequest *request) {
+    PortSession session(request->port);
+    PortRecord *record = session.record();
+    if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
+    if (checkUnit(record, request->unit) != ERR_NONE) return failRequest(request, ERR_BAD_UNIT);
+    const int16_t trailer = driverInfo.requestTrailer;
+    memcpy(static_cast<uint8_t *>(request->buffer) + REQUEST_DATA_BYTES, &trailer, sizeof trailer);
+    hostRuntime.queueAppend(&record->pendingQueue, request);
+    scheduleSend(record);
+    return 0;
+}
+
+void scheduleSend(PortRecord *record) {
+    const int16_t delay = driverInfo.sendDelay;
+    if (delay > 0) {
+        svcStartTimer(record->sendTimer, delay);
+    } else {
+        sendStep(record->portNumber);
+    }
+}
+
+void sendStep(int32_t portNumber) {
+    PortSession session(portNumber);
+    PortRecord *record = session.record();
+    // Nothing more goes out on a port whose close has been asked for.
+    if (record == nullptr || portClosing(portNumber)) return;
+    // The answer, the time-out or the connection wait in flight comes first.
+    if (hostRuntime.queueCount(&record->activeQueue) > 0) return;
+    // Bytes that arrived while nothing was in flight answer nothing.
+    record->rxCount = 0;
+    int16_t command = 0;
+    if (takeNextRequest(record, &command)) {
+        const int16_t written = hostRuntime.portWrite(record->hostPort.portHandle, record->txBuffer, record->txLength);
+        record->portStatus = written == record->txLength ? 0 : ERR_SHORT_WRITE;
+        traceTransmit("Transmit", record, command);
+        svcStartTimer(record->responseTimer, driverInfo.responseTimeout);
+    } else if (hostRuntime.queueCount(&record->pendingQueue) > 0) {
+        // Always through the timer, so a run of refused requests does not
+        // recurse on this thread.
+        svcStartTimer(record->sendTimer, driverInfo.sendDelay);
+    }
+}
+
+bool takeNextRequest(PortRecord *record, int16_t *command) {
+    DriverRequest *request = hostRuntime.queueTakeFirst(&record->pendingQueue);
+    record->statistics.counters[STAT_TOTAL_REQUESTS] += 1;
+    record->txLength = 0;
+    if (request == nullptr) return false;
+    *command = request->command;
+
+    if (request->command == REQ_OPEN_UNIT && hostRuntime.portCheck(record->hostPort.portHandle) != 0) {
+        failRequest(request, ERR_PORT_CHECK);
+        return false;
+    }
+    // The unit was checked when the request was queued; closing the unit
+    // takes its requests out of the queues, so it is still bound here.
+    const UnitEntry &unit = record->unitArray[request->unit];
+    uint8_t *cursor = record->txBuffer;
+    const int32_t status = encodeFor(request, unit, cursor);
+    if (status != ENCODE_OK) {
+        failRequest(request, buildError(status));
+        return false;
+    }
+    record->txLength = static_cast<int16_t>(cursor - record->txBuffer);
+    hostRuntime.queueAppend(&record->activeQueue, request);
+    return true;
+}
+
+void onSendTimer(int32_t portNumber) { sendStep(portNumber); }
+
+void onResponseTimeout(int32_t portNumber) {
+    PortSession session(portNumber);
+    PortRecord *record = session.record();
+    if (record == nullptr) return;
+    DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue);
+    if (request == nullptr) return;
+    record->portStatus = ERR_TIMEOUT;
+    request->error = ERR_TIMEOUT;
+    record->statistics.counters[STAT_TIMEOUTS] += 1;
+    traceReceive("Timeout", record, request->command);
+    CompleteRequest(request);
+    // A request the callback queued meanwhile may already be on the wire;
+    // whatever still waits fails with the one in flight.
+    while (DriverRequest *pending = hostRuntime.queueTakeFirst(&record->pendingQueue)) {
+        failRequest(pending, ERR_TIMEOUT);
+    }
+}
+
+void onConnectionTimeout(int32_t portNumber) {
+    PortSession session(portNumber);
+    PortRecord *record = session.record();
+    if (record == nullptr) return;
+    DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue);
+    if (request == nullptr) return;
+    request->error = ERR_TIMEOUT;
+    record->txLength = 0;
+    CompleteRequest(request);
+}
+
+void onPortConnected(int32_t portNumber) {
+    PortSession session(portNumber);
+    PortRecord *record = session.record();
+    if (record == nullptr) return;
+    // Normally the channel start waiting for this connection; it carries
+    // the channel initialisation's result.
+    if (DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue)) CompleteRequest(request);
+    svcStopTimer(record->connectionTimer);
+}
+
+}  // namespace talven

@@ -1,0 +1,26 @@
+// Request queues, sending one request at a time, time-outs.
+#ifndef TALVEN_PORT_TRANSMISSION_H
+#define TALVEN_PORT_TRANSMISSION_H
+
+#include <stdint.h>
+
+#include "port/port_record.h"
+
+namespace talven {
+
+int queueRequest(DriverRequest *request);
+void scheduleSend(PortRecord *record);
+void sendStep(int32_t portNumber);
+bool takeNextRequest(PortRecord *record, int16_t *command);
+
+void onSendTimer(int32_t portNumber);          // TimerProc
+void onResponseTimeout(int32_t portNumber);    // TimerProc
+void onConnectionTimeout(int32_t portNumber);  // TimerProc
+void onPortConnected(int32_t portNumber);      // PortEventProc, kind 6
+
+// Checks a request's unit against the port: ERR_NONE or ERR_BAD_UNIT.
+int32_t checkUnit(const PortRecord *record, int16_t unit);
+
+}  // namespace talven
+
+#endif

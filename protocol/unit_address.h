@@ -1,0 +1,35 @@
+// The unit address text of REQ_OPEN_UNIT and the binding of a unit entry.
+#ifndef TALVEN_PROTOCOL_UNIT_ADDRESS_H
+#define TALVEN_PROTOCOL_UNIT_ADDRESS_H
+
+#include <stdint.h>
+
+#include "framework/driver_request.h"
+
+#pragma pack(push, 1)
+// REQ_OPEN_UNIT's buffer. Only the text pointer is the driver's to read;
+// the block must hold at least REQUEST_BUFFER_BYTES bytes, since the probe
+// stores the trailer at bytes 256-257 and its data word at the start.
+typedef struct UnitBlock {
+    uint8_t hostBytes[14];
+    const char *addressText;
+} UnitBlock;
+#pragma pack(pop)
+
+namespace talven {
+
+enum UnitOption { OPTION_CPU = 1, OPTION_FRAMING = 2 };
+
+// Status 0 on success; 4 (CPU), 3 and 33 (framing) otherwise. `value`
+// keeps its content where the option is missing.
+int32_t scanUnitOption(const char *text, int kind, int32_t *value);
+
+// Decimal, or 0b / 0o / 0x prefixed; advances the cursor past the number.
+// A failed number, or a prefix with no digits, yields 0.
+int32_t parseNumber(const char **cursor);
+
+int openUnit(DriverRequest *request);  // REQ_OPEN_UNIT
+
+}  // namespace talven
+
+#endif
