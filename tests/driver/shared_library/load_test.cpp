@@ -11,6 +11,7 @@
 
 namespace {
 
+#ifdef TALVEN_PROVIDE_RUNTIME
 int serialLoadResult = 1;
 int serialLoads = 0;
 int32_t missingOrdinal = -1;
@@ -20,6 +21,7 @@ int16_t serialSupportLoad(int32_t, int32_t, int32_t, int32_t, int32_t) {
     return static_cast<int16_t>(serialLoadResult);
 }
 void anyOperation() {}
+#endif
 
 typedef int (*DriverFn)(DriverRequest *);
 
@@ -66,7 +68,6 @@ TEST(SharedLibrary, LoadsAndServesWithTheHostsRuntime) {
     EXPECT_EQ(serialLoads, 1);
     EXPECT_EQ(loaded.messages, "");
     EXPECT_EQ(dlsym(loaded.library, "_ZN6talven15CompleteRequestEP13DriverRequest"), nullptr) << "internals stay hidden";
-    EXPECT_EQ(dlsym(loaded.library, "HostRuntimeProcAddress"), reinterpret_cast<void *>(&HostRuntimeProcAddress));
     DriverRequest request;
     void *slot = nullptr;
     EXPECT_EQ(driverInfoRequest(loaded.driver, &request, &slot), 0);

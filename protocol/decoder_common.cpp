@@ -1,0 +1,176 @@
+// What every answer goes through, whatever its framing: the controller's
+// error codes, the order of the checks and the storing of read data.
+#include <string.h>
+
+#include "framework/error_codes.h"
+#include "protocol/decode_steps.h"
+#include "protocol/decoder.h"
+#include "protocol/read_plan.h"
+
+namespace talven {
+
+namespace {
+
+struct ControllerErrorCode {
+    uint8_t characters[2];  // as the ASCII framing spells it after "ER"
+    uint8_t value;          // the binary end code, and the high byte of responseCode
+};
+
+// There is no code 07.
+const ControllerErrorCode controllerErrorCodes[] = {
+    {{'0', '1'}, 0x01},
+    {{'0', '2'}, 0x02},
+    {{'0', '3'}, 0x03},
+    {{'0', '4'}, 0x04},
+    {{'0', '5'}, 0x05},
+    {{'0', '6'}, 0x06},
+    {{'0', '8'}, 0x08},
+    {{'5', '1'}, 0x51},
+    {{'5', '2'}, 0x52},
+};
+
+void storeWord(uint8_t *buffer, int32_t index, uint16_t value) {
+    // The host's buffer carries no alignment promise; words go in its own order.
+    memcpy(buffer + 2 * index, &value, sizeof value);
+}
+
+// Character k of a group of 16 is bit k of its word, the first the least
+// significant. The controller sends "0" and "1"; any other character adds
+// its distance from "0", as the controller's own hosts read it.
+void storeBitCharacters(FrameCursor &cursor, int32_t characters, int32_t words, uint8_t *buffer) {
+    int32_t taken = 0;
+    for (int32_t w = 0; w < words; ++w) {
+        uint32_t sum = 0;
+        for (int32_t k = 0; k < 16 && taken < characters; ++k, ++taken) {
+            sum += static_cast<uint32_t>(*cursor.at++ - '0') << k;
+        }
+        storeWord(buffer, w, static_cast<uint16_t>(sum));
+    }
+}
+
+// A bit read asks for whole words; the bits beyond `bitCount` are not the
+// host's and are stored as 0. A negative `bitCount` keeps every bit.
+void storeWords(FrameCursor &cursor, const DecodeSteps &steps, int32_t words, int32_t bitCount, uint8_t *buffer) {
+    for (int32_t w = 0; w < words; ++w) {
+        uint16_t value = steps.takeWord(cursor);
+        const int32_t valid = bitCount - 16 * w;
+        if (bitCount >= 0 && valid < 16) value = static_cast<uint16_t>(value & ((1u << valid) - 1u));
+        storeWord(buffer, w, value);
+    }
+}
+
+// The answer's words are one stream of bits; element i is the 16 bits that
+// start at stream bit i. Each element is the one before shifted down by a
+// bit, with the next stream bit coming in at the top.
+void storeSlidingWindow(FrameCursor &cursor, const DecodeSteps &steps, int32_t count, uint8_t *buffer) {
+    if (count <= 0) return;
+    uint16_t element = steps.takeWord(cursor);
+    uint16_t incoming = steps.takeWord(cursor);
+    int32_t bitsTaken = 0;
+    storeWord(buffer, 0, element);
+    for (int32_t i = 1; i < count; ++i) {
+        if (bitsTaken == 16) {
+            incoming = steps.takeWord(cursor);
+            bitsTaken = 0;
+        }
+        const uint32_t top = (static_cast<uint32_t>(incoming) >> bitsTaken) & 1u;
+        element = static_cast<uint16_t>((element >> 1) | (top << 15));
+        ++bitsTaken;
+        storeWord(buffer, i, element);
+    }
+}
+
+void storeReadData(DriverRequest *request, FrameCursor &cursor, const DecodeSteps &steps) {
+    // The same plan the frame was built from: the request's fields have not
+    // changed since it was sent.
+    const ReadPlan plan = planRead(request, steps.asciiFraming);
+    if (plan.error != ERR_NONE) {
+        request->error = plan.error;
+        return;
+    }
+    if (plan.method == READ_UNSUPPORTED_TYPE) {
+        request->error = ERR_DATA_TYPE;
+        return;
+    }
+    // Nothing is stored from an answer too short for its data.
+    if (!cursor.has(plan.answerDataBytes)) {
+        request->error = ERR_BAD_RESPONSE;
+        return;
+    }
+    uint8_t *buffer = static_cast<uint8_t *>(request->buffer);
+    const int32_t storedWords = plan.storedBytes / 2;
+    switch (plan.method) {
+    case READ_BIT_CHARACTERS:
+        storeBitCharacters(cursor, plan.unitsConsumed, storedWords, buffer);
+        break;
+    case READ_HEX_WORDS:
+    case READ_BIG_ENDIAN_WORDS:
+        storeWords(cursor, steps, plan.unitsConsumed, request->dataType == DATA_BITS ? request->count : -1, buffer);
+        break;
+    case READ_SLIDING_WINDOW:
+        storeSlidingWindow(cursor, steps, request->count, buffer);
+        break;
+    case READ_RAW_BYTES:
+        memcpy(buffer, cursor.at, plan.storedBytes);
+        cursor.at += plan.storedBytes;
+        break;
+    case READ_UNSUPPORTED_TYPE:
+        break;
+    }
+}
+
+}  // namespace
+
+bool lookUpErrorCode(const uint8_t *characters, uint8_t *value) {
+    for (const ControllerErrorCode &code : controllerErrorCodes) {
+        if (code.characters[0] == characters[0] && code.characters[1] == characters[1]) {
+            *value = code.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool knownErrorCode(uint8_t endCode) {
+    for (const ControllerErrorCode &code : controllerErrorCodes) {
+        if (code.value == endCode) return true;
+    }
+    return false;
+}
+
+uint32_t hexDigitValue(uint8_t character) {
+    if (character >= '0' && character <= '9') return character - '0';
+    if (character >= 'A' && character <= 'F') return character - 'A' + 10u;
+    return 0;
+}
+
+uint16_t parseHexWord(FrameCursor &cursor) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value * 16u + hexDigitValue(*cursor.at++);
+    return static_cast<uint16_t>(value);
+}
+
+void decodeAnswer(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength,
+                  const DecodeSteps &steps, bool read) {
+    FrameCursor cursor{frame, frame + (frameLength > 0 ? frameLength : 0)};
+    // The first failed check decides the error; nothing is stored after it.
+    const int32_t header = steps.checkResponseHeader(unit, cursor);
+    if (header != ERR_NONE) {
+        request->error = header;
+        return;
+    }
+    uint16_t responseCode = 0;
+    switch (steps.decodeEndCode(cursor, &responseCode)) {
+    case END_CODE_SHORT:
+        request->error = ERR_BAD_RESPONSE;
+        return;
+    case END_CODE_ERROR:
+        request->error = ERR_CONTROLLER + responseCode;
+        return;
+    case END_CODE_OK:
+        break;
+    }
+    if (read) storeReadData(request, cursor, steps);
+}
+
+}  // namespace talven

@@ -1,0 +1,286 @@
+// Queues, one request on the wire per port, time-outs, withdrawal.
+#include <gtest/gtest.h>
+
+#include "fixture/harness.h"
+#include "framework/driver_info.h"
+#include "framework/error_codes.h"
+#include "protocol/unit_address.h"
+
+using namespace talven_test;
+
+namespace {
+
+const char probeFrame[] = "01WRDD00001,01\r\n";
+
+class TransmissionTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        port_ = &openPort("COM1");
+        bindUnit(*port_, 0, 1, true);
+        bindUnit(*port_, 1, 2, true);
+    }
+    TestPort &port() { return *port_; }
+    std::vector<std::string> sent() {
+        std::vector<std::string> texts;
+        for (const Bytes &frame : runtime().writes(port().handle)) texts.push_back(textOf(frame));
+        return texts;
+    }
+    void answer(const std::string &text) { runtime().deliver(port().handle, text); }
+    TestRequest &readD(int32_t address, int16_t unit = 0) { return read(port(), unit, 32, address, 1); }
+
+    TestPort *port_ = nullptr;
+};
+
+TEST_F(TransmissionTest, OneRequestOnTheWireTheNextGoesOutWhenTheAnswerIsHandled) {
+    TestRequest &first = readD(100);
+    EXPECT_EQ(sent(), std::vector<std::string>{"01WRDD00100,01\r\n"}) << "written during its own queueing";
+    TestRequest &second = readD(200);
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(host().timer(responseTimer(port())).period, 5000);
+    answer("11OK1234\r\n");
+    EXPECT_EQ(first.completions, 1);
+    EXPECT_EQ(first.request.error, 0);
+    EXPECT_EQ(first.word(0), 0x1234);
+    ASSERT_EQ(sent().size(), 2u) << "the pending read goes out within the same run";
+    EXPECT_EQ(sent()[1], "01WRDD00200,01\r\n");
+    EXPECT_EQ(second.completions, 0);
+    answer("11OK0002\r\n");
+    EXPECT_EQ(second.completions, 1);
+    EXPECT_EQ(second.word(0), 2);
+}
+
+TEST_F(TransmissionTest, TheTrailerGoesIntoBytes256And257) {
+    talven::driverInfo.requestTrailer = 0x1BCD;
+    TestRequest &request = readD(1);
+    talven::driverInfo.requestTrailer = 0;
+    EXPECT_EQ(request.word(128), 0x1BCD);
+}
+
+TEST_F(TransmissionTest, ProbesReadOneWordOfD) {
+    TestRequest &probe = newRequest(REQ_PROBE_UNIT, port().number);
+    probe.request.unit = 1;
+    probe.request.device = 5;
+    probe.request.count = 40;
+    call(probe);
+    EXPECT_EQ(sent(), std::vector<std::string>{"02WRDD00001,01\r\n"});
+    EXPECT_EQ(probe.request.device, 32);
+    EXPECT_EQ(probe.request.address, 1);
+    EXPECT_EQ(probe.request.count, 1);
+    EXPECT_EQ(probe.request.dataType, 1);
+    EXPECT_EQ(probe.request.elementBits, 16);
+    answer("12OKBEEF\r\n");
+    EXPECT_EQ(probe.request.error, 0);
+    EXPECT_EQ(probe.word(0), 0xBEEF);
+}
+
+TEST_F(TransmissionTest, UnitsOutsideThePortOrNotOpenFailAtOnceWith22) {
+    for (int16_t unit : {int16_t(-1), int16_t(2), int16_t(4), int16_t(5)}) {
+        TestRequest &request = readD(1, unit);
+        EXPECT_EQ(request.completions, 1) << unit;
+        EXPECT_EQ(request.request.error, talven::ERR_BAD_UNIT) << unit;
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TransmissionTest, AlternateReadsAndWritesAreQueuedAndEndWith15) {
+    for (int8_t command : {int8_t(REQ_READ_ALT), int8_t(REQ_WRITE_ALT)}) {
+        TestRequest &request = newRequest(command, port().number);
+        request.request.device = 32;
+        call(request);
+        EXPECT_EQ(request.completions, 1);
+        EXPECT_EQ(request.request.error, talven::ERR_NO_FRAME);
+        EXPECT_EQ(request.word(128), 0) << "accepted into the queue, trailer stored";
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TransmissionTest, ATimeOutFailsTheActiveAndEveryPendingRequestInOrder) {
+    TestRequest &active = readD(1);
+    TestRequest &pending1 = readD(2);
+    TestRequest &pending2 = readD(3);
+    std::vector<int> order;
+    for (TestRequest *r : {&active, &pending1, &pending2}) {
+        r->onComplete = [&order, r, &active, &pending1](TestRequest &) {
+            order.push_back(r == &active ? 0 : r == &pending1 ? 1 : 2);
+        };
+    }
+    ASSERT_TRUE(host().fire(responseTimer(port())));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    for (TestRequest *r : {&active, &pending1, &pending2}) {
+        EXPECT_EQ(r->request.error, talven::ERR_TIMEOUT);
+        EXPECT_EQ(r->request.hostStatus, HOST_STATUS_FAILED);
+    }
+    EXPECT_EQ(port().record->statistics.counters[STAT_TIMEOUTS], 1u);
+    EXPECT_EQ(port().record->portStatus, talven::ERR_TIMEOUT);
+    EXPECT_EQ(sent().size(), 1u) << "nothing is resent";
+    EXPECT_FALSE(host().fire(sendTimer(port())));
+    readD(4);
+    EXPECT_EQ(sent().size(), 2u) << "the next request starts the port again";
+}
+
+TEST_F(TransmissionTest, ACallbackMayQueueFromInsideATimeOut) {
+    TestRequest &active = readD(1);
+    TestRequest &pending = readD(2);
+    TestRequest *queued = nullptr;
+    active.onComplete = [&](TestRequest &) { queued = &readD(9); };
+    ASSERT_TRUE(host().fire(responseTimer(port())));
+    ASSERT_NE(queued, nullptr);
+    // The queueing ran the send step at once: it sent the oldest request
+    // still pending, and the time-out went on with what was left.
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1], "01WRDD00002,01\r\n");
+    EXPECT_EQ(pending.completions, 0);
+    EXPECT_EQ(queued->completions, 1);
+    EXPECT_EQ(queued->request.error, talven::ERR_TIMEOUT);
+    answer("11OK0002\r\n");
+    EXPECT_EQ(pending.completions, 1);
+    EXPECT_EQ(pending.request.error, 0);
+    EXPECT_EQ(pending.word(0), 2);
+}
+
+TEST_F(TransmissionTest, TotalRequestsCountsEveryAttemptAlsoEmptyOnes) {
+    readD(1);
+    EXPECT_EQ(port().record->statistics.counters[STAT_TOTAL_REQUESTS], 1u);
+    answer("11OK0001\r\n");
+    EXPECT_EQ(port().record->statistics.counters[STAT_TOTAL_RESPONSES], 1u);
+    TestRequest &event = newRequest(REQ_PORT_EVENT, port().number);
+    call(event);  // nothing pending: no send attempt
+    EXPECT_EQ(port().record->statistics.counters[STAT_TOTAL_REQUESTS], 1u);
+    talven::driverInfo.sendDelay = 10;
+    TestRequest &first = readD(2);
+    TestRequest &second = readD(3);
+    talven::driverInfo.sendDelay = 0;
+    // The send timer is armed: take both back, then let it fire on an
+    // empty queue.
+    for (TestRequest *r : {&first, &second}) {
+        r->request.command = REQ_CANCEL;
+        call(*r);
+    }
+    ASSERT_TRUE(host().fire(sendTimer(port())));
+    EXPECT_EQ(port().record->statistics.counters[STAT_TOTAL_REQUESTS], 2u);
+    EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(TransmissionTest, APositiveSendDelayPacesEverySendThroughTheTimer) {
+    talven::driverInfo.sendDelay = 25;
+    TestRequest &request = readD(1);
+    talven::driverInfo.sendDelay = 0;
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(host().timer(sendTimer(port())).period, 25);
+    ASSERT_TRUE(host().fire(sendTimer(port())));
+    EXPECT_EQ(sent().size(), 1u);
+    answer("11OK0001\r\n");
+    EXPECT_EQ(request.completions, 1);
+}
+
+TEST_F(TransmissionTest, ARefusedBuildMovesOnThroughTheSendTimer) {
+    TestRequest &first = readD(1);
+    TestRequest &bad = read(port(), 0, 25, 1, 1);  // an empty row of the device table
+    TestRequest &good = readD(3);
+    answer("11OK0001\r\n");
+    EXPECT_EQ(first.completions, 1);
+    EXPECT_EQ(bad.completions, 1);
+    EXPECT_EQ(bad.request.error, talven::ERR_BAD_DEVICE);
+    EXPECT_EQ(sent().size(), 1u) << "the next attempt waits for the timer";
+    EXPECT_EQ(host().timer(sendTimer(port())).period, 0);
+    ASSERT_TRUE(host().fire(sendTimer(port())));
+    EXPECT_EQ(sent().back(), "01WRDD00003,01\r\n");
+    answer("11OK0003\r\n");
+    EXPECT_EQ(good.request.error, 0);
+}
+
+TEST_F(TransmissionTest, AShortWriteWaitsForTheTimeOut) {
+    runtime().port(port().handle).shortWriteBy = 2;
+    TestRequest &request = readD(1);
+    EXPECT_EQ(port().record->portStatus, talven::ERR_SHORT_WRITE);
+    answer("11OK0001\r\n");
+    EXPECT_EQ(request.completions, 0) << "no frame is assembled while the port status is set";
+    ASSERT_TRUE(host().fire(responseTimer(port())));
+    EXPECT_EQ(request.request.error, talven::ERR_TIMEOUT);
+}
+
+TEST_F(TransmissionTest, AUnitProbeRefusedByPortCheckFailsWith11) {
+    runtime().port(port().handle).checkResult = 1;
+    TestRequest &open = newRequest(REQ_OPEN_UNIT, port().number);
+    UnitBlock *block = reinterpret_cast<UnitBlock *>(open.buffer.data());
+    block->addressText = "-C3";
+    call(open);
+    EXPECT_EQ(open.completions, 1);
+    EXPECT_EQ(open.request.error, talven::ERR_PORT_CHECK);
+    EXPECT_EQ(runtime().reports.size(), 1u);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(TransmissionTest, CancelTakesARequestBackFromEitherQueue) {
+    TestRequest &active = readD(1);
+    TestRequest &pending = readD(2);
+    for (TestRequest *r : {&pending, &active}) {
+        r->request.command = REQ_CANCEL;
+        call(*r);
+        EXPECT_EQ(r->request.busy, 0);
+        EXPECT_EQ(r->request.error, 0);
+        EXPECT_EQ(r->completions, 0);
+    }
+    TestRequest &done = newRequest(REQ_CANCEL, port().number);
+    call(done);
+    EXPECT_EQ(done.request.error, talven::ERR_NOT_QUEUED);
+    EXPECT_EQ(done.request.hostStatus, 0);
+    EXPECT_EQ(done.completions, 0);
+    // The response timer runs on and finds nothing; a late answer meets
+    // no request.
+    EXPECT_TRUE(host().fire(responseTimer(port())));
+    answer("11OK0001\r\n");
+    EXPECT_EQ(active.completions + pending.completions, 0);
+}
+
+TEST_F(TransmissionTest, FlushWithdrawsEveryQueuedRequest) {
+    std::vector<TestRequest *> queued;
+    for (int i = 0; i < 4; ++i) queued.push_back(&readD(i));
+    TestRequest &flush = newRequest(REQ_FLUSH, port().number);
+    call(flush);
+    EXPECT_EQ(flush.completions, 1);
+    EXPECT_EQ(flush.request.hostStatus, 0);
+    for (TestRequest *r : queued) {
+        EXPECT_EQ(r->request.busy, 0);
+        EXPECT_EQ(r->request.hostStatus, HOST_STATUS_WITHDRAWN);
+        EXPECT_EQ(r->completions, 0);
+    }
+    EXPECT_TRUE(host().fire(responseTimer(port())));
+    for (TestRequest *r : queued) EXPECT_EQ(r->completions, 0);
+}
+
+TEST_F(TransmissionTest, CloseUnitWithdrawsOnlyThatUnitsRequestsInOrder) {
+    TestRequest &a0 = readD(1, 0);  // in flight
+    TestRequest &b1 = readD(2, 1);
+    TestRequest &c0 = readD(3, 0);
+    TestRequest &d1 = readD(4, 1);
+    TestRequest &e0 = readD(5, 0);
+    TestRequest &close = newRequest(REQ_CLOSE_UNIT, port().number);
+    close.request.unit = 0;
+    call(close);
+    EXPECT_EQ(close.completions, 1);
+    EXPECT_EQ(port().units[0].inUse, 0);
+    for (TestRequest *r : {&a0, &c0, &e0}) {
+        EXPECT_EQ(r->request.hostStatus, HOST_STATUS_WITHDRAWN);
+        EXPECT_EQ(r->request.busy, 0);
+    }
+    // The active one was withdrawn: the others go out with the next event.
+    TestRequest &event = newRequest(REQ_PORT_EVENT, port().number);
+    call(event);
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1], "02WRDD00002,01\r\n");
+    answer("12OK0002\r\n");
+    EXPECT_EQ(b1.request.error, 0);
+    ASSERT_EQ(sent().size(), 3u);
+    EXPECT_EQ(sent()[2], "02WRDD00004,01\r\n");
+    answer("12OK0004\r\n");
+    EXPECT_EQ(d1.completions, 1);
+
+    TestRequest &again = newRequest(REQ_CLOSE_UNIT, port().number);
+    again.request.unit = 0;
+    call(again);
+    EXPECT_EQ(again.request.error, talven::ERR_BAD_UNIT);
+}
+
+}  // namespace
