@@ -44,7 +44,7 @@ TEST_F(DeviceTableTest, GeometryAnswers) {
         request.request.elementBits = c.elementBits;
         for (int i = 0; i < 3; ++i) request.setWord(static_cast<size_t>(i), 99);
         call(request);
-        EXPECT_EQ(request.request.error, c.error) << c.device << "/" << c.elementBits;
+        EXPECT_EQ(FIELD(request.request.error), c.error) << c.device << "/" << c.elementBits;
         EXPECT_EQ(request.completions, 1);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(static_cast<int16_t>(request.word(static_cast<size_t>(i))), c.answer[i])
@@ -58,7 +58,7 @@ TEST_F(DeviceTableTest, GeometryNeedsAnOpenPort) {
     request.request.device = 32;
     request.request.elementBits = 16;
     call(request);
-    EXPECT_EQ(request.request.error, talven::ERR_PORT_NOT_OPEN);
+    EXPECT_EQ(FIELD(request.request.error), talven::ERR_PORT_NOT_OPEN);
 }
 
 struct TextCase {
@@ -96,7 +96,7 @@ TEST_F(DeviceTableTest, AddressTexts) {
         request.request.address = c.address;
         request.request.bufferSize = c.bufferSize;
         call(request);
-        EXPECT_EQ(request.request.error, c.error) << c.device << " " << c.address;
+        EXPECT_EQ(FIELD(request.request.error), c.error) << c.device << " " << c.address;
         EXPECT_EQ(request.completions, 1);
         if (c.text == nullptr) {
             EXPECT_EQ(request.buffer[0], '#') << "buffer untouched";

@@ -19,8 +19,8 @@ TEST_F(DispatchTest, PortOutOfRangeOrClosedFailsWith18AndOneReport) {
         TestRequest &request = newRequest(REQ_READ, port);
         const int result = call(request);
         EXPECT_EQ(result, 7) << "returns what the completion returned";
-        EXPECT_EQ(request.request.error, talven::ERR_PORT_NOT_OPEN);
-        EXPECT_EQ(request.request.hostStatus, HOST_STATUS_FAILED);
+        EXPECT_EQ(FIELD(request.request.error), talven::ERR_PORT_NOT_OPEN);
+        EXPECT_EQ(FIELD(request.request.hostStatus), HOST_STATUS_FAILED);
         EXPECT_EQ(request.completions, 1);
         EXPECT_EQ(request.completionBusy, 0) << "busy is cleared before the callback";
         ASSERT_EQ(runtime().reports.size(), 1u);
@@ -32,7 +32,7 @@ TEST_F(DispatchTest, PortOutOfRangeOrClosedFailsWith18AndOneReport) {
         ASSERT_EQ(ends.size(), 1u);
         EXPECT_EQ(ends[0].first, 0);
         EXPECT_EQ(ends[0].second, begins[0].second) << "the cookie begun is the one ended";
-        EXPECT_EQ(request.request.hostCookie, begins[0].second + 1) << "the host's new cookie is stored";
+        EXPECT_EQ(FIELD(request.request.hostCookie), begins[0].second + 1) << "the host's new cookie is stored";
     }
 }
 
@@ -41,11 +41,11 @@ TEST_F(DispatchTest, UnknownCommandsFailWith15OnAnOpenPortAnd18Otherwise) {
     for (int command : {6, 23, 29, 31, 127, -1, -128}) {
         TestRequest &open = newRequest(static_cast<int8_t>(command), port.number);
         call(open);
-        EXPECT_EQ(open.request.error, talven::ERR_NO_FRAME) << command;
+        EXPECT_EQ(FIELD(open.request.error), talven::ERR_NO_FRAME) << command;
         EXPECT_EQ(open.completions, 1);
         TestRequest &closed = newRequest(static_cast<int8_t>(command), 5);
         call(closed);
-        EXPECT_EQ(closed.request.error, talven::ERR_PORT_NOT_OPEN) << command;
+        EXPECT_EQ(FIELD(closed.request.error), talven::ERR_PORT_NOT_OPEN) << command;
     }
 }
 
@@ -56,7 +56,7 @@ TEST_F(DispatchTest, DriverLevelCommandsTakeNoCookieAndNoPortCheck) {
     text.request.address = 100;
     text.request.bufferSize = 16;
     call(text);
-    EXPECT_EQ(text.request.error, 0);
+    EXPECT_EQ(FIELD(text.request.error), 0);
     EXPECT_STREQ(reinterpret_cast<const char *>(text.buffer.data()), "D100");
     EXPECT_TRUE(host().calls(SVC_REQUEST_BEGIN).empty());
     EXPECT_EQ(host().calls(SVC_REQUEST_END).size(), 1u) << "completion hands the field back all the same";
@@ -67,8 +67,8 @@ TEST_F(DispatchTest, DispatchClearsStatusFieldsUnlessAPreservedWrite) {
     read.request.error = 0x200005;
     read.request.auxStatus = 9;
     call(read);
-    EXPECT_EQ(read.request.error, talven::ERR_PORT_NOT_OPEN);
-    EXPECT_EQ(read.request.auxStatus, 0);
+    EXPECT_EQ(FIELD(read.request.error), talven::ERR_PORT_NOT_OPEN);
+    EXPECT_EQ(FIELD(read.request.auxStatus), 0);
 
     talven::driverInfo.preserveWriteStatus = 1;
     TestPort &port = openPort("COM1");
@@ -81,12 +81,12 @@ TEST_F(DispatchTest, DispatchClearsStatusFieldsUnlessAPreservedWrite) {
     call(write);
     runtime().responder = [](int16_t, const Bytes &) { return bytesOf("11OK\r\n"); };
     runtime().pumpResponses();
-    EXPECT_EQ(write.request.error, 0x200005) << "nothing else set an error, so the incoming one stays";
-    EXPECT_EQ(write.request.hostStatus, HOST_STATUS_FAILED);
+    EXPECT_EQ(FIELD(write.request.error), 0x200005) << "nothing else set an error, so the incoming one stays";
+    EXPECT_EQ(FIELD(write.request.hostStatus), HOST_STATUS_FAILED);
     TestRequest &otherRead = newRequest(REQ_READ, 9);
     otherRead.request.error = 0x200005;
     call(otherRead);
-    EXPECT_EQ(otherRead.request.error, talven::ERR_PORT_NOT_OPEN) << "only writes keep their fields";
+    EXPECT_EQ(FIELD(otherRead.request.error), talven::ERR_PORT_NOT_OPEN) << "only writes keep their fields";
     talven::driverInfo.preserveWriteStatus = 0;
 }
 
@@ -120,7 +120,7 @@ TEST_F(DispatchTest, ErrorMapRowsAndMissingRows) {
         request.request.error = c.error;
         request.request.busy = 1;
         talven::CompleteRequest(&request.request);
-        EXPECT_EQ(request.request.hostStatus, c.status) << std::hex << c.error;
+        EXPECT_EQ(FIELD(request.request.hostStatus), c.status) << std::hex << c.error;
         EXPECT_EQ(runtime().reports.size(), c.reported ? 1u : 0u) << std::hex << c.error;
         EXPECT_EQ(request.request.busy, 0);
     }
@@ -131,7 +131,7 @@ TEST_F(DispatchTest, CompletionWithoutCallbackReturnsZero) {
     request.request.completion = nullptr;
     EXPECT_EQ(call(request), 0);
     EXPECT_EQ(request.request.busy, 0);
-    EXPECT_EQ(request.request.hostStatus, HOST_STATUS_FAILED);
+    EXPECT_EQ(FIELD(request.request.hostStatus), HOST_STATUS_FAILED);
 }
 
 TEST_F(DispatchTest, WithoutHostServicesCookiesAreZero) {
@@ -143,11 +143,11 @@ TEST_F(DispatchTest, WithoutHostServicesCookiesAreZero) {
     TestRequest &request = newRequest(REQ_READ, 1);
     request.request.hostCookie = 55;
     call(request);
-    EXPECT_EQ(request.request.hostCookie, 0u);
+    EXPECT_EQ(FIELD(request.request.hostCookie), 0u);
     EXPECT_TRUE(host().log.empty()) << "no service is called once REQ_INIT removed the procedure";
     TestRequest &open = openPortRequest("COM1");
     call(open);
-    EXPECT_EQ(open.request.error, talven::ERR_TIMER) << "no timer can be created without host services";
+    EXPECT_EQ(FIELD(open.request.error), talven::ERR_TIMER) << "no timer can be created without host services";
 }
 
 }  // namespace

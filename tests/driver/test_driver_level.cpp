@@ -20,7 +20,7 @@ TEST_F(DriverLevelTest, DriverInfoIsHandedOverByAddressWithItsValues) {
     DriverInfo *info = nullptr;
     memcpy(&info, request.buffer.data(), sizeof info);
     ASSERT_EQ(info, &talven::driverInfo);
-    EXPECT_EQ(request.request.hostStatus, 0);
+    EXPECT_EQ(FIELD(request.request.hostStatus), 0);
     EXPECT_EQ(request.request.busy, 0);
 
     const uint16_t words[8] = {2, 823, 0, 5, 0, 256, 2, 256};
@@ -45,7 +45,7 @@ TEST_F(DriverLevelTest, InitReplacesTheHostServiceProcedure) {
     init.request.buffer = &block;
     call(init);
     EXPECT_EQ(init.completions, 1);
-    EXPECT_EQ(init.request.hostStatus, 0);
+    EXPECT_EQ(FIELD(init.request.hostStatus), 0);
     TestRequest &request = newRequest(REQ_READ, 3);
     call(request);
     EXPECT_EQ(host().calls(SVC_REQUEST_BEGIN).size(), 1u);
@@ -57,9 +57,9 @@ TEST_F(DriverLevelTest, CardSetupShowsItsMessageAndIsNotCompleted) {
     request.request.buffer = &block;
     std::string shown = captureMessages([&] { EXPECT_EQ(call(request), 1); });
     EXPECT_EQ(shown, "Error|No card needed for serial driver\n");
-    EXPECT_EQ(request.request.hostStatus, 1);
+    EXPECT_EQ(FIELD(request.request.hostStatus), 1);
     EXPECT_EQ(request.request.busy, 1);
-    EXPECT_EQ(request.request.error, 0);
+    EXPECT_EQ(FIELD(request.request.error), 0);
     EXPECT_EQ(request.completions, 0);
 }
 
@@ -67,7 +67,7 @@ TEST_F(DriverLevelTest, IdleLeavesTheRequestHeld) {
     TestRequest &request = newRequest(REQ_IDLE);
     call(request);
     EXPECT_EQ(request.request.busy, 1);
-    EXPECT_EQ(request.request.hostStatus, 0);
+    EXPECT_EQ(FIELD(request.request.hostStatus), 0);
     EXPECT_EQ(request.completions, 0);
 }
 
@@ -87,14 +87,14 @@ TEST_F(DriverLevelTest, OnlyTheFirstShutdownReleasesSerialSupport) {
 TEST_F(DriverLevelTest, QueryNeedsAnOpenPort) {
     TestRequest &closed = newRequest(REQ_QUERY, 0);
     call(closed);
-    EXPECT_EQ(closed.request.error, talven::ERR_PORT_NOT_OPEN);
-    EXPECT_EQ(closed.request.hostStatus, HOST_STATUS_FAILED);
+    EXPECT_EQ(FIELD(closed.request.error), talven::ERR_PORT_NOT_OPEN);
+    EXPECT_EQ(FIELD(closed.request.hostStatus), HOST_STATUS_FAILED);
 
     TestPort &port = openPort("COM1");
     TestRequest &open = newRequest(REQ_QUERY, port.number);
     open.setWord(0, 0);
     call(open);
-    EXPECT_EQ(open.request.error, 0);
+    EXPECT_EQ(FIELD(open.request.error), 0);
     EXPECT_EQ(open.word(0), 1);
     EXPECT_EQ(open.completions, 1);
 }

@@ -31,9 +31,9 @@ TEST_F(PortOpenTest, AThirtyThirdPortFailsWith17AndTheMessage) {
     TestRequest &request = openPortRequest("ONE-TOO-MANY");
     request.request.port = 77;
     std::string shown = captureMessages([&] { call(request); });
-    EXPECT_EQ(request.request.error, talven::ERR_NO_SLOT);
-    EXPECT_EQ(request.request.hostStatus, HOST_STATUS_FAILED);
-    EXPECT_EQ(request.request.port, 77) << "the port field is left as it came";
+    EXPECT_EQ(FIELD(request.request.error), talven::ERR_NO_SLOT);
+    EXPECT_EQ(FIELD(request.request.hostStatus), HOST_STATUS_FAILED);
+    EXPECT_EQ(FIELD(request.request.port), 77) << "the port field is left as it came";
     EXPECT_EQ(shown, "(default)|TALVEN : Error 0x11 on opening 'ONE-TOO-MANY'");
     EXPECT_EQ(request.completions, 1);
 }
@@ -67,8 +67,8 @@ TEST_F(PortOpenTest, EachFailedStepReleasesWhatItSetUp) {
         host().failCreateFrom = c.failCreateFrom;
         TestRequest &request = openPortRequest("X");
         std::string shown = captureMessages([&] { call(request); });
-        EXPECT_EQ(request.request.error, c.error) << c.what;
-        EXPECT_EQ(request.request.port, 0) << c.what << ": the slot tried";
+        EXPECT_EQ(FIELD(request.request.error), c.error) << c.what;
+        EXPECT_EQ(FIELD(request.request.port), 0) << c.what << ": the slot tried";
         EXPECT_EQ(talven::portInSlot(0), nullptr) << c.what;
         EXPECT_EQ(host().liveTimers(), c.timersLeft) << c.what;
         EXPECT_NE(shown.find("on opening 'X'"), std::string::npos) << c.what;
@@ -150,8 +150,8 @@ TEST_F(PortOpenTest, SerialChannelStartCompletesAtOnceWithTheRuntimesResult) {
     TestRequest &init = newRequest(REQ_INIT_CHANNEL, port.number);
     call(init);
     EXPECT_EQ(init.completions, 1);
-    EXPECT_EQ(init.request.error, 10);
-    EXPECT_EQ(init.request.hostStatus, HOST_STATUS_UNIT_ADDRESS);
+    EXPECT_EQ(FIELD(init.request.error), 10);
+    EXPECT_EQ(FIELD(init.request.hostStatus), HOST_STATUS_UNIT_ADDRESS);
 }
 
 TEST_F(PortOpenTest, TcpIpChannelStartWaitsForTheConnection) {
@@ -167,7 +167,7 @@ TEST_F(PortOpenTest, TcpIpChannelStartWaitsForTheConnection) {
     EXPECT_EQ(runtime().writeCount(port.handle), 0u);
     runtime().raiseEvent(port.handle, PORT_EVENT_CONNECTED);
     EXPECT_EQ(init.completions, 1);
-    EXPECT_EQ(init.request.error, 0);
+    EXPECT_EQ(FIELD(init.request.error), 0);
     EXPECT_FALSE(host().timer(connectionTimer(port)).armed);
     EXPECT_EQ(runtime().writeCount(port.handle), 0u) << "nothing is sent on the connection event itself";
     TestRequest &read2 = read(port, 0, 32, 101, 1);
@@ -181,7 +181,7 @@ TEST_F(PortOpenTest, TcpIpChannelStartTimesOutWith20) {
     call(init);
     ASSERT_TRUE(host().fire(connectionTimer(port)));
     EXPECT_EQ(init.completions, 1);
-    EXPECT_EQ(init.request.error, talven::ERR_TIMEOUT);
+    EXPECT_EQ(FIELD(init.request.error), talven::ERR_TIMEOUT);
     EXPECT_EQ(port.record->statistics.counters[STAT_TIMEOUTS], 0u) << "no counter for a connection wait";
 }
 

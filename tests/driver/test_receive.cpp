@@ -31,11 +31,11 @@ TEST_F(ReceiveTest, AnAsciiAnswerInPiecesIsDecodedOnceWhenComplete) {
         const std::string answer = "11OKABCD\r\n";
         deliver(port, answer.substr(0, split));
         EXPECT_EQ(request.completions, 0) << split;
-        EXPECT_EQ(port.record->rxCount, static_cast<int16_t>(split)) << "the piece stays in the buffer";
+        EXPECT_EQ(FIELD(port.record->rxCount), static_cast<int16_t>(split)) << "the piece stays in the buffer";
         deliver(port, answer.substr(split));
         EXPECT_EQ(request.completions, 1) << split;
         EXPECT_EQ(request.word(0), 0xABCD);
-        EXPECT_EQ(port.record->rxCount, 0);
+        EXPECT_EQ(FIELD(port.record->rxCount), 0);
         closePort(port);
     }
 }
@@ -51,7 +51,7 @@ TEST_F(ReceiveTest, ABinaryAnswerWaitsForItsLengthAndDropsWhatFollows) {
     EXPECT_EQ(request.completions, 1);
     EXPECT_EQ(request.word(0), 0x1234);
     EXPECT_EQ(request.word(1), 0xABCD);
-    EXPECT_EQ(port.record->rxCount, 0);
+    EXPECT_EQ(FIELD(port.record->rxCount), 0);
 }
 
 TEST_F(ReceiveTest, TwoAnswersInOneReadServeOnlyTheOldestRequest) {
@@ -90,7 +90,7 @@ TEST_F(ReceiveTest, TerminatorRules) {
     TestPort &port = asciiPort();
     TestRequest &request = read(port, 0, 32, 1, 1);
     deliver(port, "\r\n11OK0003\r\n");
-    EXPECT_EQ(request.request.error, talven::ERR_BAD_RESPONSE);
+    EXPECT_EQ(FIELD(request.request.error), talven::ERR_BAD_RESPONSE);
 }
 
 TEST_F(ReceiveTest, AFrameOfFewerThanFourBytesFailsAsAMalformedAnswer) {
@@ -98,7 +98,7 @@ TEST_F(ReceiveTest, AFrameOfFewerThanFourBytesFailsAsAMalformedAnswer) {
     TestRequest &request = read(port, 0, 32, 1, 1);
     deliver(port, "11\r\nxx");
     EXPECT_EQ(request.completions, 1);
-    EXPECT_EQ(request.request.error, talven::ERR_BAD_RESPONSE);
+    EXPECT_EQ(FIELD(request.request.error), talven::ERR_BAD_RESPONSE);
     EXPECT_EQ(request.buffer[0], 0);
 }
 
@@ -109,14 +109,14 @@ TEST_F(ReceiveTest, A270ByteBufferWithoutAFrameOverflows) {
     EXPECT_EQ(request.completions, 0);
     deliver(port, std::string("B\r\n"));
     EXPECT_EQ(request.completions, 1);
-    EXPECT_EQ(request.request.error, talven::ERR_RX_OVERFLOW);
-    EXPECT_EQ(request.request.hostStatus, HOST_STATUS_FAILED);
-    EXPECT_EQ(port.record->portStatus, talven::ERR_RX_OVERFLOW);
+    EXPECT_EQ(FIELD(request.request.error), talven::ERR_RX_OVERFLOW);
+    EXPECT_EQ(FIELD(request.request.hostStatus), HOST_STATUS_FAILED);
+    EXPECT_EQ(FIELD(port.record->portStatus), talven::ERR_RX_OVERFLOW);
     EXPECT_FALSE(host().timer(responseTimer(port)).armed);
     // The port recovers with the next send.
     TestRequest &next = read(port, 0, 32, 2, 1);
     deliver(port, "11OK0002\r\n");
-    EXPECT_EQ(next.request.error, 0);
+    EXPECT_EQ(FIELD(next.request.error), 0);
     EXPECT_EQ(next.word(0), 2);
 }
 
@@ -128,12 +128,12 @@ TEST_F(ReceiveTest, AFailedReadCompletesWithItsCodeAndDrainsThePort) {
     runtime().deliver(port.handle, "more", false);
     runtime().deliver(port.handle, Bytes{}, true);
     EXPECT_EQ(request.completions, 1);
-    EXPECT_EQ(request.request.error, 10);
-    EXPECT_EQ(request.request.hostStatus, HOST_STATUS_UNIT_ADDRESS);
+    EXPECT_EQ(FIELD(request.request.error), 10);
+    EXPECT_EQ(FIELD(request.request.hostStatus), HOST_STATUS_UNIT_ADDRESS);
     EXPECT_TRUE(runtime().port(port.handle).pieces.empty()) << "drained";
     TestRequest &next = read(port, 0, 32, 2, 1);
     deliver(port, "11OK0002\r\n");
-    EXPECT_EQ(next.request.error, 0);
+    EXPECT_EQ(FIELD(next.request.error), 0);
 }
 
 TEST_F(ReceiveTest, ALateAnswerAfterATimeOutIsNeverDecoded) {
@@ -142,8 +142,8 @@ TEST_F(ReceiveTest, ALateAnswerAfterATimeOutIsNeverDecoded) {
     host().fire(responseTimer(port));
     deliver(port, "11OK0001\r\n");
     EXPECT_EQ(timedOut.completions, 1);
-    EXPECT_EQ(timedOut.request.error, talven::ERR_TIMEOUT);
-    EXPECT_EQ(port.record->rxCount, 10) << "appended, not examined";
+    EXPECT_EQ(FIELD(timedOut.request.error), talven::ERR_TIMEOUT);
+    EXPECT_EQ(FIELD(port.record->rxCount), 10) << "appended, not examined";
     TestRequest &next = read(port, 0, 32, 2, 1);
     EXPECT_EQ(next.completions, 0) << "the late bytes were cleared by the send";
     deliver(port, "11OK0002\r\n");
@@ -154,7 +154,7 @@ TEST_F(ReceiveTest, AFrameWithNothingInFlightCountsAndCompletesNothing) {
     TestPort &port = asciiPort();
     deliver(port, "11OK0001\r\n");
     EXPECT_EQ(port.record->statistics.counters[STAT_TOTAL_RESPONSES], 0u);
-    EXPECT_EQ(port.record->rxCount, 0);
+    EXPECT_EQ(FIELD(port.record->rxCount), 0);
 }
 
 TEST_F(ReceiveTest, PortEventsClearBusyWithoutCompletion) {
@@ -176,7 +176,7 @@ TEST_F(ReceiveTest, BytesForAChannelStartFailItWith15) {
     call(init);
     deliver(port, "11OK0001\r\n");
     EXPECT_EQ(init.completions, 1);
-    EXPECT_EQ(init.request.error, talven::ERR_NO_FRAME);
+    EXPECT_EQ(FIELD(init.request.error), talven::ERR_NO_FRAME);
     EXPECT_EQ(port.record->statistics.counters[STAT_UNEXPECTED_RESPONSES], 1u);
     EXPECT_EQ(port.record->statistics.counters[STAT_TOTAL_RESPONSES], 1u);
 }

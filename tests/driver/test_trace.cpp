@@ -48,7 +48,7 @@ protected:
         request.request.completion = proc;
         call(request);
         EXPECT_EQ(request.request.busy, 0);
-        EXPECT_EQ(request.request.hostStatus, 0);
+        EXPECT_EQ(FIELD(request.request.hostStatus), 0);
         traced().clear();
     }
     // A read, a write and a probe answered, then a read that times out.

@@ -40,7 +40,7 @@ TEST_F(TransmissionTest, OneRequestOnTheWireTheNextGoesOutWhenTheAnswerIsHandled
     EXPECT_EQ(host().timer(responseTimer(port())).period, 5000);
     answer("11OK1234\r\n");
     EXPECT_EQ(first.completions, 1);
-    EXPECT_EQ(first.request.error, 0);
+    EXPECT_EQ(FIELD(first.request.error), 0);
     EXPECT_EQ(first.word(0), 0x1234);
     ASSERT_EQ(sent().size(), 2u) << "the pending read goes out within the same run";
     EXPECT_EQ(sent()[1], "01WRDD00200,01\r\n");
@@ -64,13 +64,13 @@ TEST_F(TransmissionTest, ProbesReadOneWordOfD) {
     probe.request.count = 40;
     call(probe);
     EXPECT_EQ(sent(), std::vector<std::string>{"02WRDD00001,01\r\n"});
-    EXPECT_EQ(probe.request.device, 32);
-    EXPECT_EQ(probe.request.address, 1);
-    EXPECT_EQ(probe.request.count, 1);
+    EXPECT_EQ(FIELD(probe.request.device), 32);
+    EXPECT_EQ(FIELD(probe.request.address), 1);
+    EXPECT_EQ(FIELD(probe.request.count), 1);
     EXPECT_EQ(probe.request.dataType, 1);
-    EXPECT_EQ(probe.request.elementBits, 16);
+    EXPECT_EQ(FIELD(probe.request.elementBits), 16);
     answer("12OKBEEF\r\n");
-    EXPECT_EQ(probe.request.error, 0);
+    EXPECT_EQ(FIELD(probe.request.error), 0);
     EXPECT_EQ(probe.word(0), 0xBEEF);
 }
 
@@ -78,7 +78,7 @@ TEST_F(TransmissionTest, UnitsOutsideThePortOrNotOpenFailAtOnceWith22) {
     for (int16_t unit : {int16_t(-1), int16_t(2), int16_t(4), int16_t(5)}) {
         TestRequest &request = readD(1, unit);
         EXPECT_EQ(request.completions, 1) << unit;
-        EXPECT_EQ(request.request.error, talven::ERR_BAD_UNIT) << unit;
+        EXPECT_EQ(FIELD(request.request.error), talven::ERR_BAD_UNIT) << unit;
     }
     EXPECT_TRUE(sent().empty());
 }
@@ -89,7 +89,7 @@ TEST_F(TransmissionTest, AlternateReadsAndWritesAreQueuedAndEndWith15) {
         request.request.device = 32;
         call(request);
         EXPECT_EQ(request.completions, 1);
-        EXPECT_EQ(request.request.error, talven::ERR_NO_FRAME);
+        EXPECT_EQ(FIELD(request.request.error), talven::ERR_NO_FRAME);
         EXPECT_EQ(request.word(128), 0) << "accepted into the queue, trailer stored";
     }
     EXPECT_TRUE(sent().empty());
@@ -108,11 +108,11 @@ TEST_F(TransmissionTest, ATimeOutFailsTheActiveAndEveryPendingRequestInOrder) {
     ASSERT_TRUE(host().fire(responseTimer(port())));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     for (TestRequest *r : {&active, &pending1, &pending2}) {
-        EXPECT_EQ(r->request.error, talven::ERR_TIMEOUT);
-        EXPECT_EQ(r->request.hostStatus, HOST_STATUS_FAILED);
+        EXPECT_EQ(FIELD(r->request.error), talven::ERR_TIMEOUT);
+        EXPECT_EQ(FIELD(r->request.hostStatus), HOST_STATUS_FAILED);
     }
     EXPECT_EQ(port().record->statistics.counters[STAT_TIMEOUTS], 1u);
-    EXPECT_EQ(port().record->portStatus, talven::ERR_TIMEOUT);
+    EXPECT_EQ(FIELD(port().record->portStatus), talven::ERR_TIMEOUT);
     EXPECT_EQ(sent().size(), 1u) << "nothing is resent";
     EXPECT_FALSE(host().fire(sendTimer(port())));
     readD(4);
@@ -132,10 +132,10 @@ TEST_F(TransmissionTest, ACallbackMayQueueFromInsideATimeOut) {
     EXPECT_EQ(sent()[1], "01WRDD00002,01\r\n");
     EXPECT_EQ(pending.completions, 0);
     EXPECT_EQ(queued->completions, 1);
-    EXPECT_EQ(queued->request.error, talven::ERR_TIMEOUT);
+    EXPECT_EQ(FIELD(queued->request.error), talven::ERR_TIMEOUT);
     answer("11OK0002\r\n");
     EXPECT_EQ(pending.completions, 1);
-    EXPECT_EQ(pending.request.error, 0);
+    EXPECT_EQ(FIELD(pending.request.error), 0);
     EXPECT_EQ(pending.word(0), 2);
 }
 
@@ -181,23 +181,23 @@ TEST_F(TransmissionTest, ARefusedBuildMovesOnThroughTheSendTimer) {
     answer("11OK0001\r\n");
     EXPECT_EQ(first.completions, 1);
     EXPECT_EQ(bad.completions, 1);
-    EXPECT_EQ(bad.request.error, talven::ERR_BAD_DEVICE);
+    EXPECT_EQ(FIELD(bad.request.error), talven::ERR_BAD_DEVICE);
     EXPECT_EQ(sent().size(), 1u) << "the next attempt waits for the timer";
     EXPECT_EQ(host().timer(sendTimer(port())).period, 0);
     ASSERT_TRUE(host().fire(sendTimer(port())));
     EXPECT_EQ(sent().back(), "01WRDD00003,01\r\n");
     answer("11OK0003\r\n");
-    EXPECT_EQ(good.request.error, 0);
+    EXPECT_EQ(FIELD(good.request.error), 0);
 }
 
 TEST_F(TransmissionTest, AShortWriteWaitsForTheTimeOut) {
     runtime().port(port().handle).shortWriteBy = 2;
     TestRequest &request = readD(1);
-    EXPECT_EQ(port().record->portStatus, talven::ERR_SHORT_WRITE);
+    EXPECT_EQ(FIELD(port().record->portStatus), talven::ERR_SHORT_WRITE);
     answer("11OK0001\r\n");
     EXPECT_EQ(request.completions, 0) << "no frame is assembled while the port status is set";
     ASSERT_TRUE(host().fire(responseTimer(port())));
-    EXPECT_EQ(request.request.error, talven::ERR_TIMEOUT);
+    EXPECT_EQ(FIELD(request.request.error), talven::ERR_TIMEOUT);
 }
 
 TEST_F(TransmissionTest, AUnitProbeRefusedByPortCheckFailsWith11) {
@@ -207,7 +207,7 @@ TEST_F(TransmissionTest, AUnitProbeRefusedByPortCheckFailsWith11) {
     block->addressText = "-C3";
     call(open);
     EXPECT_EQ(open.completions, 1);
-    EXPECT_EQ(open.request.error, talven::ERR_PORT_CHECK);
+    EXPECT_EQ(FIELD(open.request.error), talven::ERR_PORT_CHECK);
     EXPECT_EQ(runtime().reports.size(), 1u);
     EXPECT_TRUE(sent().empty());
 }
@@ -219,13 +219,13 @@ TEST_F(TransmissionTest, CancelTakesARequestBackFromEitherQueue) {
         r->request.command = REQ_CANCEL;
         call(*r);
         EXPECT_EQ(r->request.busy, 0);
-        EXPECT_EQ(r->request.error, 0);
+        EXPECT_EQ(FIELD(r->request.error), 0);
         EXPECT_EQ(r->completions, 0);
     }
     TestRequest &done = newRequest(REQ_CANCEL, port().number);
     call(done);
-    EXPECT_EQ(done.request.error, talven::ERR_NOT_QUEUED);
-    EXPECT_EQ(done.request.hostStatus, 0);
+    EXPECT_EQ(FIELD(done.request.error), talven::ERR_NOT_QUEUED);
+    EXPECT_EQ(FIELD(done.request.hostStatus), 0);
     EXPECT_EQ(done.completions, 0);
     // The response timer runs on and finds nothing; a late answer meets
     // no request.
@@ -240,10 +240,10 @@ TEST_F(TransmissionTest, FlushWithdrawsEveryQueuedRequest) {
     TestRequest &flush = newRequest(REQ_FLUSH, port().number);
     call(flush);
     EXPECT_EQ(flush.completions, 1);
-    EXPECT_EQ(flush.request.hostStatus, 0);
+    EXPECT_EQ(FIELD(flush.request.hostStatus), 0);
     for (TestRequest *r : queued) {
         EXPECT_EQ(r->request.busy, 0);
-        EXPECT_EQ(r->request.hostStatus, HOST_STATUS_WITHDRAWN);
+        EXPECT_EQ(FIELD(r->request.hostStatus), HOST_STATUS_WITHDRAWN);
         EXPECT_EQ(r->completions, 0);
     }
     EXPECT_TRUE(host().fire(responseTimer(port())));
@@ -262,7 +262,7 @@ TEST_F(TransmissionTest, CloseUnitWithdrawsOnlyThatUnitsRequestsInOrder) {
     EXPECT_EQ(close.completions, 1);
     EXPECT_EQ(port().units[0].inUse, 0);
     for (TestRequest *r : {&a0, &c0, &e0}) {
-        EXPECT_EQ(r->request.hostStatus, HOST_STATUS_WITHDRAWN);
+        EXPECT_EQ(FIELD(r->request.hostStatus), HOST_STATUS_WITHDRAWN);
         EXPECT_EQ(r->request.busy, 0);
     }
     // The active one was withdrawn: the others go out with the next event.
@@ -271,7 +271,7 @@ TEST_F(TransmissionTest, CloseUnitWithdrawsOnlyThatUnitsRequestsInOrder) {
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_EQ(sent()[1], "02WRDD00002,01\r\n");
     answer("12OK0002\r\n");
-    EXPECT_EQ(b1.request.error, 0);
+    EXPECT_EQ(FIELD(b1.request.error), 0);
     ASSERT_EQ(sent().size(), 3u);
     EXPECT_EQ(sent()[2], "02WRDD00004,01\r\n");
     answer("12OK0004\r\n");
@@ -280,7 +280,7 @@ TEST_F(TransmissionTest, CloseUnitWithdrawsOnlyThatUnitsRequestsInOrder) {
     TestRequest &again = newRequest(REQ_CLOSE_UNIT, port().number);
     again.request.unit = 0;
     call(again);
-    EXPECT_EQ(again.request.error, talven::ERR_BAD_UNIT);
+    EXPECT_EQ(FIELD(again.request.error), talven::ERR_BAD_UNIT);
 }
 
 }  // namespace
