@@ -1,0 +1,366 @@
+#include "sim/simulator.h"
+
+#include <asio.hpp>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "sim/memory_file.h"
+
+namespace talven::sim {
+
+namespace {
+
+struct Counters {
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> connections{0};
+};
+
+// One client line: a session behind a stream, with the queue of what is
+// still to be sent. Every handler of a line runs on the stream's strand.
+template <class Stream>
+class Line : public std::enable_shared_from_this<Line<Stream>> {
+public:
+    Line(Stream stream, ControllerMemory &memory, const FaultConfig &faults, Counters &counters)
+        : stream_(std::move(stream)),
+          timer_(stream_.get_executor()),
+          session_(memory, faults),
+          counters_(counters) {}
+
+    void start() {
+        asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->read(); });
+    }
+
+private:
+    struct Step {
+        enum Kind : uint8_t { Write, Pause, Close };
+        Kind kind = Write;
+        bool sealed = false;  // a piece of a split answer: nothing joins it
+        uint32_t ms = 0;
+        std::vector<uint8_t> bytes;
+    };
+
+    void read() {
+        stream_.async_read_some(asio::buffer(input_),
+                                [self = this->shared_from_this()](const std::error_code &ec, size_t n) {
+                                    self->onRead(ec, n);
+                                });
+    }
+
+    void onRead(const std::error_code &ec, size_t n) {
+        if (closed_) return;
+        if (ec == asio::error::eof) {
+            // The client has finished sending; what it is owed still goes out.
+            steps_.push_back(Step{Step::Close, false, 0, {}});
+            return pump();
+        }
+        if (ec) return close();
+        const uint64_t before = session_.framesReceived();
+        session_.feed(input_.data(), n, [this](const Reply &reply) { plan(reply); });
+        counters_.frames += session_.framesReceived() - before;
+        pump();
+        if (closed_ || session_.disconnected()) return;
+        // A client that sends without reading its answers is not read from
+        // until they have gone out.
+        if (queuedBytes_ < kMaxQueuedBytes && steps_.size() < kMaxQueuedSteps)
+            read();
+        else
+            readPaused_ = true;
+    }
+
+    void resumeReading() {
+        if (!readPaused_ || closed_ || queuedBytes_ >= kMaxQueuedBytes || steps_.size() >= kMaxQueuedSteps)
+            return;
+        readPaused_ = false;
+        read();
+    }
+
+    void plan(const Reply &reply) {
+        if (reply.delayMs != 0) pushPause(reply.delayMs);
+        const size_t pieces = std::max<size_t>(1, std::min<size_t>(reply.pieces, reply.size));
+        for (size_t k = 0; k < pieces && reply.size != 0; ++k) {
+            const size_t begin = reply.size * k / pieces, end = reply.size * (k + 1) / pieces;
+            pushWrite(reply.bytes + begin, end - begin, pieces > 1);
+            if (k + 1 < pieces && reply.pauseMs != 0) pushPause(reply.pauseMs);
+        }
+        if (reply.disconnect) steps_.push_back(Step{Step::Close, false, 0, {}});
+    }
+
+    void pushWrite(const uint8_t *bytes, size_t size, bool sealed) {
+        // Answers that are ready together leave in one write, unless the
+        // last write is already on its way.
+        const bool inFlight = busy_ && steps_.size() == 1;
+        if (!sealed && !steps_.empty() && steps_.back().kind == Step::Write &&
+            !steps_.back().sealed && !inFlight) {
+            steps_.back().bytes.insert(steps_.back().bytes.end(), bytes, bytes + size);
+            queuedBytes_ += size;
+            return;
+        }
+        Step step{Step::Write, sealed, 0, {}};
+        if (!spare_.empty()) {
+            step.bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        step.bytes.assign(bytes, bytes + size);
+        queuedBytes_ += size;
+        steps_.push_back(std::move(step));
+    }
+
+    void pushPause(uint32_t ms) { steps_.push_back(Step{Step::Pause, false, ms, {}}); }
+
+    void finishStep() {
+        Step &step = steps_.front();
+        queuedBytes_ -= step.bytes.size();
+        if (step.kind == Step::Write && spare_.size() < 4) {
+            step.bytes.clear();
+            spare_.push_back(std::move(step.bytes));
+        }
+        steps_.pop_front();
+    }
+
+    void pump() {
+        if (closed_ || busy_ || steps_.empty()) return;
+        Step &step = steps_.front();
+        auto self = this->shared_from_this();
+        switch (step.kind) {
+        case Step::Write:
+            busy_ = true;
+            asio::async_write(stream_, asio::buffer(step.bytes),
+                              [self](const std::error_code &ec, size_t) {
+                                  self->busy_ = false;
+                                  if (self->closed_) return;
+                                  self->finishStep();
+                                  if (ec) return self->close();
+                                  self->pump();
+                                  self->resumeReading();
+                              });
+            return;
+        case Step::Pause:
+            busy_ = true;
+            timer_.expires_after(std::chrono::milliseconds(step.ms));
+            timer_.async_wait([self](const std::error_code &) {
+                self->busy_ = false;
+                if (self->closed_) return;
+                self->finishStep();
+                self->pump();
+                self->resumeReading();
+            });
+            return;
+        case Step::Close:
+            close();
+            return;
+        }
+    }
+
+    void close() {
+        // The queued steps stay until the line is destroyed: a write that
+        // is being cancelled may still hold its buffer.
+        closed_ = true;
+        std::error_code ignored;
+        timer_.cancel();
+        stream_.close(ignored);
+    }
+
+    static constexpr size_t kMaxQueuedBytes = 256 * 1024;
+    static constexpr size_t kMaxQueuedSteps = 4096;
+
+    Stream stream_;
+    asio::steady_timer timer_;
+    ControllerSession session_;
+    Counters &counters_;
+    std::array<uint8_t, 4096> input_{};
+    std::deque<Step> steps_;
+    std::vector<std::vector<uint8_t>> spare_;
+    size_t queuedBytes_ = 0;
+    bool busy_ = false;
+    bool readPaused_ = false;
+    bool closed_ = false;
+};
+
+using TcpLine = Line<asio::ip::tcp::socket>;
+using PtyLine = Line<asio::posix::stream_descriptor>;
+
+std::string systemMessage(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::string SimEndpoints::text() const {
+    std::string out;
+    if (tcpPort != 0) out += "tcp:" + tcpHost + ":" + std::to_string(tcpPort);
+    if (!ptyPath.empty()) out += (out.empty() ? "" : " ") + ("serial:" + ptyPath);
+    return out;
+}
+
+struct Simulator::Impl {
+    SimOptions options;
+    std::shared_ptr<ControllerMemory> memory;
+    Counters counters;
+    SimEndpoints endpoints;
+
+    std::unique_ptr<asio::io_context> io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<asio::ip::tcp::acceptor> acceptor;
+    std::shared_ptr<PtyLine> ptyLine;
+    int heldSlave = -1;
+    std::vector<std::thread> threads;
+
+    void accept() {
+        acceptor->async_accept(asio::make_strand(*io),
+                               [this](const std::error_code &ec, asio::ip::tcp::socket socket) {
+                                   if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+                                   if (!ec) {
+                                       std::error_code ignored;
+                                       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+                                       ++counters.connections;
+                                       std::make_shared<TcpLine>(std::move(socket), *memory,
+                                                                 options.faults, counters)
+                                           ->start();
+                                   }
+                                   accept();
+                               });
+    }
+
+    void openListener() {
+        asio::ip::tcp::resolver resolver(*io);
+        std::error_code ec;
+        const auto results = resolver.resolve(options.listenHost, std::to_string(options.listenPort),
+                                              asio::ip::tcp::resolver::passive, ec);
+        if (ec || results.empty())
+            throw SimError(SimError::Kind::Transport,
+                           "cannot listen on " + options.listenHost + ": " + ec.message());
+        const asio::ip::tcp::endpoint endpoint = *results.begin();
+        acceptor.emplace(*io);
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            throw SimError(SimError::Kind::Transport, "cannot listen on " + options.listenHost + ":" +
+                                                          std::to_string(options.listenPort) + ": " +
+                                                          ec.message());
+        endpoints.tcpHost = options.listenHost;
+        endpoints.tcpPort = acceptor->local_endpoint().port();
+        accept();
+    }
+
+    void openPty() {
+        int master = -1, slave = -1;
+        char name[256] = {};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            throw SimError(SimError::Kind::Transport,
+                           "cannot open a pseudo-terminal: " + systemMessage(errno));
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        // Raw both ways: no echo, no CR to LF, no LF to CR LF, no signals.
+        termios settings;
+        if (tcgetattr(slave, &settings) == 0) {
+            cfmakeraw(&settings);
+            tcsetattr(slave, TCSANOW, &settings);
+        }
+        heldSlave = slave;
+        endpoints.ptyPath = name;
+        asio::posix::stream_descriptor descriptor(asio::make_strand(*io), master);
+        ptyLine = std::make_shared<PtyLine>(std::move(descriptor), *memory, options.faults, counters);
+        ptyLine->start();
+    }
+
+    void release() {
+        if (io) io->stop();
+        for (std::thread &t : threads) t.join();
+        threads.clear();
+        work.reset();
+        acceptor.reset();
+        ptyLine.reset();
+        io.reset();  // destroys the lines still waiting in handlers
+        if (heldSlave >= 0) ::close(heldSlave);
+        heldSlave = -1;
+    }
+};
+
+Simulator::Simulator(SimOptions options, std::shared_ptr<ControllerMemory> memory)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->memory = memory ? std::move(memory) : std::make_shared<ControllerMemory>();
+}
+
+Simulator::~Simulator() { stop(); }
+
+SimEndpoints Simulator::start() {
+    Impl &d = *impl_;
+    if (d.io) throw std::logic_error("the simulator is already running");
+    if (!d.options.memoryFile.empty()) loadMemoryFile(*d.memory, d.options.memoryFile);
+    if (!d.options.listen && !d.options.pty)
+        throw SimError(SimError::Kind::Transport, "nothing to serve: neither TCP nor a pty");
+
+    const unsigned threads = std::max(1u, d.options.threads);
+    d.endpoints = SimEndpoints{};
+    d.io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+    d.work.emplace(d.io->get_executor());
+    try {
+        if (d.options.listen) d.openListener();
+        if (d.options.pty) d.openPty();
+    } catch (...) {
+        d.release();
+        throw;
+    }
+    for (unsigned i = 0; i < threads; ++i) d.threads.emplace_back([io = d.io.get()] { io->run(); });
+    return d.endpoints;
+}
+
+void Simulator::stop() { impl_->release(); }
+
+bool Simulator::running() const { return impl_->io != nullptr; }
+const SimEndpoints &Simulator::endpoints() const { return impl_->endpoints; }
+ControllerMemory &Simulator::memory() { return *impl_->memory; }
+const std::shared_ptr<ControllerMemory> &Simulator::sharedMemory() const { return impl_->memory; }
+uint64_t Simulator::framesReceived() const { return impl_->counters.frames; }
+uint64_t Simulator::connectionsAccepted() const { return impl_->counters.connections; }
+
+int runSimulatorCommand(const SimOptions &options, std::ostream &out, std::ostream &err) {
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    // Blocked before the simulator's threads exist, so they inherit the
+    // mask and the signal reaches sigwait below.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+
+    int result = kSimExitOk;
+    {
+        Simulator simulator(options);
+        try {
+            out << simulator.start().text() << std::endl;
+        } catch (const SimError &e) {
+            err << "talven sim: " << e.what() << std::endl;
+            result = e.kind() == SimError::Kind::MemoryFile ? kSimExitBadMemoryFile
+                                                            : kSimExitCannotServe;
+        }
+        if (result == kSimExitOk) {
+            int signal = 0;
+            while (sigwait(&stopSignals, &signal) != 0) {
+            }
+        }
+        simulator.stop();
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
+int runSimulatorCommand(const SimOptions &options) {
+    return runSimulatorCommand(options, std::cout, std::cerr);
+}
+
+}  // namespace talven::sim

@@ -1,0 +1,292 @@
+// The simulator serving real lines: TCP on 127.0.0.1 and a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/simulator.h"
+#include "tests/sim/line_client.h"
+
+namespace talven::sim {
+namespace {
+
+using testing::Bytes;
+using testing::hexBytes;
+using testing::LineClient;
+
+// A loopback port held by a plain listening socket, so that no thread runs
+// when a test forks.
+class HeldPort {
+public:
+    HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), size) == 0 && ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+std::string tempPath(const char *name) {
+    return (std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid())))
+        .string();
+}
+
+TEST(Server, TcpServesBothFramingsOnTheSharedMemory) {
+    Simulator simulator(SimOptions{});
+    const SimEndpoints endpoints = simulator.start();
+    ASSERT_NE(endpoints.tcpPort, 0);
+    EXPECT_EQ(endpoints.text(), "tcp:127.0.0.1:" + std::to_string(endpoints.tcpPort));
+
+    simulator.memory().setWord(1, "D", 100, 0x1234);
+    simulator.memory().setWord(1, "D", 101, 0xABCD);
+    LineClient client = LineClient::tcp(endpoints.tcpPort);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send("01WRDD00100,02\r\n"));
+    EXPECT_EQ(client.readLine(), "11OK1234ABCD\r\n");
+    ASSERT_TRUE(client.send(hexBytes("12 01 00 0C 00 04 00 00 00 64 00 02 00 01 00 02")));
+    EXPECT_EQ(client.readBinary(), hexBytes("92 00 00 00"));
+    EXPECT_EQ(simulator.memory().word(1, "D", 101), 2);
+    EXPECT_EQ(simulator.framesReceived(), 2u);
+}
+
+TEST(Server, EveryClientIsAnsweredInOrder) {
+    SimOptions options;
+    options.threads = 3;
+    Simulator simulator(options);
+    const uint16_t port = simulator.start().tcpPort;
+
+    constexpr int kClients = 8, kRounds = 40, kBurst = 5;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            LineClient client = LineClient::tcp(port);
+            if (!client.ok()) {
+                failures[c] = "no connection";
+                return;
+            }
+            // Each client writes its own words and reads them back, several
+            // frames at a time, so order and sharing both show.
+            for (int round = 0; round < kRounds && failures[c].empty(); ++round) {
+                std::string burst, expected;
+                for (int k = 0; k < kBurst; ++k) {
+                    char frame[64], answer[32];
+                    const unsigned address = 1000u * c + k, value = (round << 8 | c << 4 | k) & 0xFFFF;
+                    std::snprintf(frame, sizeof frame, "01WWRD%05u,01,%04X\r\n01WRDD%05u,01\r\n", address,
+                                  value, address);
+                    std::snprintf(answer, sizeof answer, "11OK\r\n11OK%04X\r\n", value);
+                    burst += frame;
+                    expected += answer;
+                }
+                if (!client.send(burst)) {
+                    failures[c] = "send failed";
+                    break;
+                }
+                const std::string got = testing::textOf(client.read(expected.size()));
+                if (got != expected) failures[c] = "round " + std::to_string(round) + ": " + got;
+            }
+        });
+    for (std::thread &t : clients) t.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+    EXPECT_EQ(simulator.connectionsAccepted(), static_cast<uint64_t>(kClients));
+    EXPECT_EQ(simulator.framesReceived(), static_cast<uint64_t>(kClients * kRounds * kBurst * 2));
+}
+
+TEST(Server, FramesTrickledByteByByteAreAnswered) {
+    Simulator simulator(SimOptions{});
+    LineClient client = LineClient::tcp(simulator.start().tcpPort);
+    const Bytes frame = hexBytes("11 01 00 08 00 04 00 00 00 01 00 01");
+    for (uint8_t byte : frame) ASSERT_TRUE(client.send(Bytes{byte}));
+    EXPECT_EQ(client.readBinary(), hexBytes("91 00 00 02 00 00"));
+}
+
+TEST(Server, PtyIsARawLineThatSurvivesTheClientReopening) {
+    SimOptions options;
+    options.listen = false;
+    options.pty = true;
+    Simulator simulator(options);
+    const SimEndpoints endpoints = simulator.start();
+    ASSERT_FALSE(endpoints.ptyPath.empty());
+    EXPECT_EQ(endpoints.tcpPort, 0);
+    EXPECT_EQ(endpoints.text(), "serial:" + endpoints.ptyPath);
+    simulator.memory().setWord(2, "D", 1, 0x0D0A);
+
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        LineClient client = LineClient::serial(endpoints.ptyPath);
+        ASSERT_TRUE(client.ok());
+        // CR, LF and 0x0D 0x0A data bytes must cross untranslated.
+        ASSERT_TRUE(client.send("02WRDD00001,01\r\n"));
+        EXPECT_EQ(client.readLine(), "12OK0D0A\r\n");
+        ASSERT_TRUE(client.send(hexBytes("11 02 00 08 00 04 00 00 00 01 00 01")));
+        EXPECT_EQ(client.readBinary(), hexBytes("91 00 00 02 0D 0A"));
+    }
+}
+
+TEST(Server, PtyDisconnectHangsTheLineUp) {
+    SimOptions options;
+    options.listen = false;
+    options.pty = true;
+    options.faults.disconnectAfter = 1;
+    options.faults.disconnectMode = DisconnectMode::InsteadOfAnswer;
+    Simulator simulator(options);
+    LineClient client = LineClient::serial(simulator.start().ptyPath);
+    ASSERT_TRUE(client.send("01WRDD00001,01\r\n"));
+    EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST(Server, BothTransportsAtOnceAndStopClosesTheirLines) {
+    SimOptions options;
+    options.pty = true;
+    Simulator simulator(options);
+    const SimEndpoints endpoints = simulator.start();
+    EXPECT_EQ(endpoints.text(),
+              "tcp:127.0.0.1:" + std::to_string(endpoints.tcpPort) + " serial:" + endpoints.ptyPath);
+    LineClient tcp = LineClient::tcp(endpoints.tcpPort);
+    ASSERT_TRUE(tcp.send("01WRDD00001,01\r\n"));
+    EXPECT_EQ(tcp.readLine(), "11OK0000\r\n");
+
+    simulator.stop();
+    EXPECT_FALSE(simulator.running());
+    EXPECT_TRUE(tcp.closedByPeer());
+    EXPECT_FALSE(LineClient::tcp(endpoints.tcpPort).ok());
+    simulator.stop();
+}
+
+TEST(Server, StartUpMemoryComesFromTheFile) {
+    const std::string path = tempPath("talven-sim-memory");
+    std::ofstream(path) << "3 W 20 0xFACE\n";
+    SimOptions options;
+    options.memoryFile = path;
+    Simulator simulator(options);
+    LineClient client = LineClient::tcp(simulator.start().tcpPort);
+    ASSERT_TRUE(client.send("03WRDW00020,01\r\n"));
+    EXPECT_EQ(client.readLine(), "13OKFACE\r\n");
+    std::remove(path.c_str());
+}
+
+TEST(Server, StartFailuresSayWhyAndLeaveNothingRunning) {
+    HeldPort held;
+    const uint16_t taken = held.port();
+    ASSERT_NE(taken, 0);
+
+    struct Case {
+        SimOptions options;
+        SimError::Kind kind;
+        std::string message;
+    };
+    SimOptions busy;
+    busy.listenPort = taken;
+    SimOptions nothing;
+    nothing.listen = false;
+    SimOptions badFile;
+    badFile.memoryFile = "/nonexistent/talven.mem";
+    for (const Case &c : {Case{busy, SimError::Kind::Transport, "cannot listen on 127.0.0.1:" + std::to_string(taken)},
+                          Case{nothing, SimError::Kind::Transport, "nothing to serve"},
+                          Case{badFile, SimError::Kind::MemoryFile, "/nonexistent/talven.mem: cannot be read"}}) {
+        SCOPED_TRACE(c.message);
+        Simulator simulator(c.options);
+        try {
+            simulator.start();
+            ADD_FAILURE() << "started";
+        } catch (const SimError &e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_FALSE(simulator.running());
+    }
+}
+
+// The `talven sim` entry: one line naming the endpoints, serving until
+// SIGTERM, then a clean exit. Run in a child so the signal hits only it.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // the child's stdout and stderr
+};
+
+Child runCommandInChild(const SimOptions &options) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::dup2(pipeFds[1], STDERR_FILENO);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        std::_Exit(runSimulatorCommand(options));
+    }
+    ::close(pipeFds[1]);
+    return {pid, pipeFds[0]};
+}
+
+std::string readLineFrom(int fd) {
+    std::string line;
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+int exitCodeOf(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ::poll(nullptr, 0, 10);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -2;
+}
+
+TEST(SimulatorCommand, PrintsItsPortServesAndStopsOnSigterm) {
+    const Child child = runCommandInChild(SimOptions{});
+    ASSERT_GT(child.pid, 0);
+    const std::string line = readLineFrom(child.out);
+    ASSERT_EQ(line.rfind("tcp:127.0.0.1:", 0), 0u) << line;
+    LineClient client = LineClient::tcp(static_cast<uint16_t>(std::stoi(line.substr(14))));
+    ASSERT_TRUE(client.send("01WRDD00001,01\r\n"));
+    EXPECT_EQ(client.readLine(), "11OK0000\r\n");
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(exitCodeOf(child.pid), kSimExitOk);
+    ::close(child.out);
+}
+
+TEST(SimulatorCommand, FailuresPrintOneLineAndExitWithTheirCode) {
+    SimOptions badFile;
+    badFile.memoryFile = "/nonexistent/talven.mem";
+    HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    SimOptions busy;
+    busy.listenPort = held.port();
+    for (const auto &[options, code] : {std::pair{badFile, kSimExitBadMemoryFile},
+                                        std::pair{busy, kSimExitCannotServe}}) {
+        const Child child = runCommandInChild(options);
+        ASSERT_GT(child.pid, 0);
+        const std::string line = readLineFrom(child.out);
+        EXPECT_EQ(line.rfind("talven sim: ", 0), 0u) << line;
+        EXPECT_EQ(exitCodeOf(child.pid), code) << line;
+        ::close(child.out);
+    }
+}
+
+}  // namespace
+}  // namespace talven::sim
