@@ -36,7 +36,8 @@ void storeWord(uint8_t *buffer, int32_t index, uint16_t value) {
 
 // Character k of a group of 16 is bit k of its word, the first the least
 // significant. The controller sends "0" and "1"; any other character adds
-// its distance from "0", as the controller's own hosts read it.
+// its distance from "0" times 2^k, kept to 16 bits, so a garbled character
+// never stores more than its word.
 void storeBitCharacters(FrameCursor &cursor, int32_t characters, int32_t words, uint8_t *buffer) {
     int32_t taken = 0;
     for (int32_t w = 0; w < words; ++w) {

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ const uint8_t SENTINEL = 0xEE;
 
 Encoded encode(const Frame &c) {
     std::vector<uint8_t> buffer(REQUEST_BUFFER_BYTES, 0);
-    memcpy(buffer.data(), c.data.data(), c.data.size());
+    std::copy(c.data.begin(), c.data.end(), buffer.begin());
     DriverRequest request;
     memset(&request, 0, sizeof request);
     request.command = c.operation == WRITE ? REQ_WRITE : c.operation == PROBE ? REQ_OPEN_UNIT : REQ_READ;
