@@ -43,7 +43,7 @@ int laneCompletion(DriverRequest *request) {
     return 0;
 }
 
-void prepare(LaneRecord &record, int16_t port, int32_t address, std::atomic<int> *done) {
+void prepareLane(LaneRecord &record, int16_t port, int32_t address, std::atomic<int> *done) {
     memset(&record.request, 0, sizeof record.request);
     memset(record.buffer, 0, sizeof record.buffer);
     record.request.command = REQ_READ;
@@ -105,8 +105,8 @@ TEST_F(ExchangeThreadsTest, EveryRequestEndsExactlyOnce) {
             for (int round = 0; round < rounds; ++round) {
                 std::atomic<int> done{0};
                 const int32_t address = lane * 1000 + round;
-                prepare(first, port.number, address, &done);
-                prepare(second, port.number, address + 500, &done);
+                prepareLane(first, port.number, address, &done);
+                prepareLane(second, port.number, address + 500, &done);
                 if (round % 3 == 0) first.cancelOnCompletion = &second;
                 Driver(&first.request);
                 first.submitted.store(true);

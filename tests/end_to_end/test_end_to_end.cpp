@@ -49,14 +49,7 @@ protected:
 
     TestRequest &prepared(int8_t command, TestPort &port, int16_t unit, int32_t device, int32_t address,
                           int16_t count, int8_t dataType) {
-        TestRequest &request = newRequest(command, port.number);
-        request.request.unit = unit;
-        request.request.device = device;
-        request.request.address = address;
-        request.request.count = count;
-        request.request.dataType = dataType;
-        request.request.elementBits = dataType == DATA_BITS ? 1 : 16;
-        return request;
+        return prepare(command, port, unit, device, address, count, dataType, dataType == DATA_BITS ? 1 : 16);
     }
 
     void expectEveryRequestEndedOnce() {

@@ -1,0 +1,177 @@
+// Serial ports against the master side of a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "runtime_fixture.h"
+
+namespace talven::testing {
+namespace {
+
+class SerialPort : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { talvenRuntimeSetReconnectDelays(10, 50); }
+    static void TearDownTestSuite() { talvenRuntimeSetReconnectDelays(0, 0); }
+    EventLog &events() { return EventLog::instance(); }
+};
+
+speed_t speedOf(uint32_t baud) {
+    switch (baud) {
+    case 1200: return B1200;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 115200: return B115200;
+    }
+    return B0;
+}
+
+TEST_F(SerialPort, AppliesTheLineSettingsOfItsName) {
+    struct Case {
+        const char *settings;  // what follows the device in the name
+        uint32_t baud;
+        tcflag_t size;
+        bool parity;
+        bool odd;
+        bool twoStopBits;
+    };
+    const Case cases[] = {
+        {"", 9600, CS8, false, false, false},  // the defaults
+        {":19200", 19200, CS8, false, false, false},
+        {":115200,8N1", 115200, CS8, false, false, false},
+        {":19200,7E2", 19200, CS7, true, false, true},
+        {":1200,8o1", 1200, CS8, true, true, false},
+        {":9600,5N2", 9600, CS5, false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings);
+        Pty pty;
+        OpenPort port("serial:" + pty.slavePath() + c.settings);
+        ASSERT_EQ(port.result(), 0);
+        termios line{};
+        // A pseudo-terminal has one set of line settings, seen from both ends.
+        ASSERT_EQ(tcgetattr(pty.master(), &line), 0);
+        EXPECT_EQ(cfgetospeed(&line), speedOf(c.baud));
+        EXPECT_EQ(cfgetispeed(&line), speedOf(c.baud));
+        EXPECT_EQ(line.c_cflag & CSIZE, c.size);
+        EXPECT_EQ((line.c_cflag & PARENB) != 0, c.parity);
+        if (c.parity) {
+            EXPECT_EQ((line.c_cflag & PARODD) != 0, c.odd);
+        }
+        EXPECT_EQ((line.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        EXPECT_EQ(line.c_cflag & CRTSCTS, 0u);
+        // Raw: no line editing, echo, or translation of the controller's bytes.
+        EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(line.c_iflag & (ICRNL | IXON), 0u);
+        EXPECT_EQ(line.c_oflag & OPOST, 0u);
+    }
+}
+
+TEST_F(SerialPort, IsASerialBoardUsableFromOpen) {
+    Pty pty;
+    OpenPort port("serial:" + pty.slavePath() + ":9600,8E1");
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+    EXPECT_EQ(runtimeBoardType(port.handle()), "SERIAL");
+    EXPECT_EQ(ops().portCheck(port.handle()), 0);
+    EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
+
+    std::string frame = "01WRDD00100,02\r\n";
+    EXPECT_EQ(port.write(frame), static_cast<int16_t>(frame.size()));
+    EXPECT_EQ(pty.read(frame.size()), frame);
+
+    pty.write("11OK1234");
+    ASSERT_TRUE(events().waitFor(port.number(), [](auto &c) { return c.data >= 1; }));
+    std::string answer = port.readAll();
+    int before = events().counts(port.number()).data;
+    pty.write("ABCD\r\n");
+    ASSERT_TRUE(eventually([&] {
+        answer += port.readAll();
+        return answer.size() >= 14;
+    }));
+    EXPECT_EQ(answer, "11OK1234ABCD\r\n");
+    EXPECT_GT(events().counts(port.number()).data, before);
+    // No connection events on a serial line.
+    EXPECT_EQ(events().counts(port.number()).connected, 0);
+}
+
+TEST_F(SerialPort, ReadNeverBlocksAndPartialReads) {
+    Pty pty;
+    OpenPort port("serial:" + pty.slavePath());
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+    uint8_t bytes[4];
+    int16_t count = sizeof bytes;
+    EXPECT_EQ(ops().portRead(port.handle(), bytes, &count), 0);
+    EXPECT_EQ(count, 0);
+    pty.write("abcdefg");
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+        count = 2;
+        EXPECT_EQ(ops().portRead(port.handle(), bytes, &count), 0);
+        EXPECT_LE(count, 2);
+        got.append(reinterpret_cast<char *>(bytes), static_cast<std::size_t>(count));
+        return got.size() >= 7;
+    }));
+    EXPECT_EQ(got, "abcdefg");
+}
+
+TEST_F(SerialPort, WriteDiscardsInputNotYetRead) {
+    Pty pty;
+    OpenPort port("serial:" + pty.slavePath());
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+    pty.write("stale");
+    ASSERT_TRUE(events().waitFor(port.number(), [](auto &c) { return c.data >= 1; }));
+    EXPECT_EQ(port.write("x"), 1);
+    EXPECT_EQ(port.readAll(), "");
+    EXPECT_EQ(pty.read(1), "x");
+    pty.write("fresh");
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+        got += port.readAll();
+        return got.size() >= 5;
+    }));
+    EXPECT_EQ(got, "fresh");
+}
+
+TEST_F(SerialPort, LostDeviceFailsReadsAndIsReopened) {
+    // The runtime opens a link, so that the test can put another
+    // pseudo-terminal behind the same name after the first one is gone.
+    char directory[] = "/tmp/talven-serial-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string link = std::string(directory) + "/tty";
+    auto first = std::make_unique<Pty>();
+    ASSERT_EQ(symlink(first->slavePath().c_str(), link.c_str()), 0);
+
+    OpenPort port("serial:" + link + ":19200");
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+    int before = events().counts(port.number()).data;
+    first->closeMaster();  // the far end hangs up
+    ASSERT_TRUE(events().waitFor(port.number(), [&](auto &c) { return c.data > before; }));
+    uint8_t byte;
+    int16_t count = 1;
+    EXPECT_EQ(ops().portRead(port.handle(), &byte, &count), RT_ERROR_DEVICE_LOST);
+    EXPECT_EQ(ops().portCheck(port.handle()), RT_ERROR_DEVICE_LOST);
+    EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), RT_ERROR_DEVICE_LOST);
+
+    Pty second;
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink(second.slavePath().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return ops().portCheck(port.handle()) == 0; }));
+    EXPECT_EQ(port.write("again"), 5);
+    EXPECT_EQ(second.read(5), "again");
+    termios line{};
+    ASSERT_EQ(tcgetattr(second.master(), &line), 0);
+    EXPECT_EQ(cfgetospeed(&line), B19200);  // settings applied on reopen too
+
+    port.close();
+    ::unlink(link.c_str());
+    ::rmdir(directory);
+}
+
+}  // namespace
+}  // namespace talven::testing

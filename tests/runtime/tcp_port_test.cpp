@@ -1,0 +1,353 @@
+// TCP ports against a real peer on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "allocation_count.h"
+#include "runtime_fixture.h"
+
+namespace talven::testing {
+namespace {
+
+class TcpPort : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Quick retries keep the reconnection tests short.
+        talvenRuntimeSetReconnectDelays(10, 100);
+        talvenRuntimeSetConnectTimeout(2000);
+    }
+    static void TearDownTestSuite() {
+        talvenRuntimeSetReconnectDelays(0, 0);
+        talvenRuntimeSetConnectTimeout(0);
+    }
+
+    std::string nameOf(uint16_t port) { return "tcp:127.0.0.1:" + std::to_string(port); }
+
+    // Opens, registers both events and connects; the peer has the connection.
+    std::unique_ptr<OpenPort> connected(TcpPeer &peer) {
+        auto port = std::make_unique<OpenPort>(nameOf(peer.port()));
+        EXPECT_EQ(port->result(), 0);
+        port->registerEvents();
+        EXPECT_EQ(ops().portInitChannel(&port->block(), nullptr), 0);
+        int16_t number = port->number();
+        EXPECT_TRUE(EventLog::instance().waitFor(number, [](auto &c) { return c.connected == 1; }));
+        EXPECT_TRUE(peer.waitForConnections(1));
+        return port;
+    }
+
+    EventLog &events() { return EventLog::instance(); }
+};
+
+TEST_F(TcpPort, InitChannelConnectsAndAnnouncesItFromTheEventThreadAfterTheCall) {
+    TcpPeer peer;
+    OpenPort port(nameOf(peer.port()));
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+
+    // Stand-in for the driver's port lock: the driver holds it across
+    // PortInitChannel and appends its request only after the call returns;
+    // its connection procedure takes the same lock.
+    std::recursive_mutex driverLock;
+    bool requestAppended = false;
+    bool appendedWhenAnnounced = false;
+    std::thread::id announcedOn;
+    events().setHook(port.number(), [&](int kind) {
+        if (kind != PORT_EVENT_CONNECTED) return;
+        std::lock_guard<std::recursive_mutex> hold(driverLock);
+        appendedWhenAnnounced = requestAppended;
+        announcedOn = std::this_thread::get_id();
+    });
+    EXPECT_NE(ops().portCheck(port.handle()), 0);
+    {
+        std::lock_guard<std::recursive_mutex> hold(driverLock);
+        EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
+        requestAppended = true;
+    }
+    ASSERT_TRUE(events().waitFor(port.number(), [](auto &c) { return c.connected == 1; }));
+    events().setHook(port.number(), nullptr);
+    {
+        std::lock_guard<std::recursive_mutex> hold(driverLock);
+        EXPECT_TRUE(appendedWhenAnnounced);
+        EXPECT_NE(announcedOn, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(peer.waitForConnections(1));
+    EXPECT_EQ(ops().portCheck(port.handle()), 0);
+}
+
+TEST_F(TcpPort, InitChannelOnAConnectedPortAnnouncesAtOnce) {
+    TcpPeer peer;
+    auto port = connected(peer);
+    EXPECT_EQ(ops().portInitChannel(&port->block(), nullptr), 0);
+    EXPECT_TRUE(events().waitFor(port->number(), [](auto &c) { return c.connected == 2; }));
+    EXPECT_EQ(peer.connections(), 1);  // the same connection
+    std::vector<std::thread::id> threads = events().connectedThreads(port->number());
+    for (std::thread::id id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(TcpPort, ReadNeverBlocksAndDeliversInPieces) {
+    TcpPeer peer;
+    auto port = connected(peer);
+    uint8_t bytes[16];
+    int16_t count = sizeof bytes;
+    EXPECT_EQ(ops().portRead(port->handle(), bytes, &count), 0);
+    EXPECT_EQ(count, 0);
+
+    peer.send("0123456789");
+    ASSERT_TRUE(events().waitFor(port->number(), [](auto &c) { return c.data >= 1; }));
+    std::string delivered;
+    ASSERT_TRUE(eventually([&] {
+        uint8_t piece[3];
+        int16_t room = sizeof piece;
+        EXPECT_EQ(ops().portRead(port->handle(), piece, &room), 0);
+        EXPECT_LE(room, 3);
+        delivered.append(reinterpret_cast<char *>(piece), static_cast<std::size_t>(room));
+        return delivered.size() >= 10;
+    }));
+    EXPECT_EQ(delivered, "0123456789");
+    count = sizeof bytes;
+    EXPECT_EQ(ops().portRead(port->handle(), bytes, &count), 0);
+    EXPECT_EQ(count, 0);
+
+    // A count of zero or less asks for nothing.
+    peer.send("ab");
+    ASSERT_TRUE(events().waitFor(port->number(), [](auto &c) { return c.data >= 2; }));
+    for (int16_t room : {0, -5}) {
+        count = room;
+        EXPECT_EQ(ops().portRead(port->handle(), bytes, &count), 0);
+        EXPECT_EQ(count, 0);
+    }
+    EXPECT_EQ(port->readAll(), "ab");
+}
+
+TEST_F(TcpPort, BytesArrivingInPiecesRaiseDataEvents) {
+    TcpPeer peer;
+    auto port = connected(peer);
+    peer.send("11O");
+    ASSERT_TRUE(events().waitFor(port->number(), [](auto &c) { return c.data >= 1; }));
+    std::string first = port->readAll();
+    int before = events().counts(port->number()).data;
+    peer.send("K\r\n");
+    ASSERT_TRUE(events().waitFor(port->number(), [&](auto &c) { return c.data > before; }));
+    EXPECT_EQ(first + port->readAll(), "11OK\r\n");
+}
+
+TEST_F(TcpPort, WriteSendsTheWholeFrame) {
+    TcpPeer peer;
+    auto port = connected(peer);
+    std::string frame = "01WRDD00100,02\r\n";
+    EXPECT_EQ(port->write(frame), static_cast<int16_t>(frame.size()));
+    EXPECT_EQ(peer.received(frame.size()), frame);
+    std::string large(270, 'x');
+    peer.clearReceived();
+    EXPECT_EQ(port->write(large), 270);
+    EXPECT_EQ(peer.received(270), large);
+}
+
+TEST_F(TcpPort, WriteDiscardsInputNotYetRead) {
+    TcpPeer peer;
+    auto port = connected(peer);
+    peer.send("late answer");
+    ASSERT_TRUE(events().waitFor(port->number(), [](auto &c) { return c.data >= 1; }));
+    EXPECT_EQ(port->write("next"), 4);
+    EXPECT_EQ(port->readAll(), "");
+    int before = events().counts(port->number()).data;
+    peer.send("its answer");
+    ASSERT_TRUE(events().waitFor(port->number(), [&](auto &c) { return c.data > before; }));
+    EXPECT_EQ(port->readAll(), "its answer");
+}
+
+TEST_F(TcpPort, PeerDisconnectFailsReadsThenReconnectsWithoutAnnouncing) {
+    TcpPeer peer;
+    auto port = connected(peer);
+    int before = events().counts(port->number()).data;
+    peer.send("tail");
+    ASSERT_TRUE(events().waitFor(port->number(), [&](auto &c) { return c.data > before; }));
+    before = events().counts(port->number()).data;
+    peer.dropConnection();
+
+    // The loss raises a data event; what arrived before it is read first,
+    // then the read fails with a clear code.
+    ASSERT_TRUE(events().waitFor(port->number(), [&](auto &c) { return c.data > before; }));
+    std::string tail = port->readAll();
+    EXPECT_EQ(tail, "tail");
+    uint8_t bytes[8];
+    int16_t count = sizeof bytes;
+    int16_t failure = ops().portRead(port->handle(), bytes, &count);
+    // Still down, or already reconnected in the background.
+    if (failure != 0) {
+        EXPECT_EQ(failure, RT_ERROR_CONNECTION_LOST);
+        EXPECT_EQ(count, 0);
+    }
+
+    // Back in the background; nobody is told (no PortInitChannel waits).
+    ASSERT_TRUE(peer.waitForConnections(2));
+    ASSERT_TRUE(eventually([&] { return ops().portCheck(port->handle()) == 0; }));
+    std::string frame = "01WRDD00001,01\r\n";
+    EXPECT_EQ(port->write(frame), static_cast<int16_t>(frame.size()));
+    EXPECT_EQ(peer.received(frame.size()), frame);
+    // An event raised after the reconnection comes after any announcement.
+    before = events().counts(port->number()).data;
+    peer.send("x");
+    ASSERT_TRUE(events().waitFor(port->number(), [&](auto &c) { return c.data > before; }));
+    EXPECT_EQ(events().counts(port->number()).connected, 1);
+}
+
+TEST_F(TcpPort, RefusedConnectionKeepsTryingAndAnnouncesWhenMade) {
+    RefusingPort refusing;
+    OpenPort port(nameOf(refusing.port()));
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+    EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
+    EXPECT_NE(ops().portCheck(port.handle()), 0);
+
+    // Nothing listens: nothing goes out, and the driver is told through a
+    // data event that its read fails now rather than at its time-out.
+    EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);  // a second waiter
+    int before = events().counts(port.number()).data;
+    uint8_t probe = 'x';
+    EXPECT_EQ(ops().portWrite(port.handle(), &probe, 1), 0);
+    ASSERT_TRUE(events().waitFor(port.number(), [&](auto &c) { return c.data > before; }));
+    uint8_t byte;
+    int16_t count = 1;
+    EXPECT_EQ(ops().portRead(port.handle(), &byte, &count), RT_ERROR_NOT_CONNECTED);
+    EXPECT_EQ(events().counts(port.number()).connected, 0);
+}
+
+TEST_F(TcpPort, ConnectionMadeAfterRefusalsIsAnnouncedOnce) {
+    // Find a port, let the runtime be refused there, then listen on it.
+    uint16_t number;
+    {
+        RefusingPort refusing;
+        number = refusing.port();
+    }
+    OpenPort port(nameOf(number));
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+    EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
+
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context);
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), number);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    asio::error_code bound;
+    acceptor.bind(endpoint, bound);
+    if (bound) GTEST_SKIP() << "port " << number << " was taken meanwhile";
+    acceptor.listen();
+    asio::ip::tcp::socket accepted(context);
+    acceptor.accept(accepted);
+    ASSERT_TRUE(events().waitFor(port.number(), [](auto &c) { return c.connected == 1; }));
+    EXPECT_EQ(ops().portCheck(port.handle()), 0);
+}
+
+TEST_F(TcpPort, AWriteEndsTheWaitForTheConnection) {
+    // The driver gave up waiting (its connection time-out) and sends: a
+    // connection made after that must not complete whatever is in flight.
+    uint16_t number;
+    {
+        RefusingPort refusing;
+        number = refusing.port();
+    }
+    OpenPort port(nameOf(number));
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+    EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
+    uint8_t frame = 'x';
+    EXPECT_EQ(ops().portWrite(port.handle(), &frame, 1), 0);
+
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context);
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), number);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    asio::error_code bound;
+    acceptor.bind(endpoint, bound);
+    if (bound) GTEST_SKIP() << "port " << number << " was taken meanwhile";
+    acceptor.listen();
+    asio::ip::tcp::socket accepted(context);
+    acceptor.accept(accepted);
+    int before = events().counts(port.number()).data;
+    asio::write(accepted, asio::buffer("y", 1));
+    ASSERT_TRUE(events().waitFor(port.number(), [&](auto &c) { return c.data > before; }));
+    EXPECT_EQ(events().counts(port.number()).connected, 0);
+}
+
+TEST_F(TcpPort, ReRegistrationAndRemovalOfEvents) {
+    TcpPeer peer;
+    auto port = connected(peer);
+    int16_t other = events().claim();
+    ops().portSetEventProc(port->handle(), &EventLog::onData, other, PORT_EVENT_DATA);
+    peer.send("a");
+    ASSERT_TRUE(events().waitFor(other, [](auto &c) { return c.data >= 1; }));
+    int mine = events().counts(port->number()).data;
+
+    ops().portSetEventProc(port->handle(), nullptr, port->number(), PORT_EVENT_CONNECTED);
+    EXPECT_EQ(ops().portInitChannel(&port->block(), nullptr), 0);
+    peer.send("b");  // raised after whatever PortInitChannel would have raised
+    ASSERT_TRUE(events().waitFor(other, [](auto &c) { return c.data >= 2; }));
+    EXPECT_EQ(events().counts(port->number()).connected, 1);
+    EXPECT_EQ(events().counts(port->number()).data, mine);
+}
+
+TEST_F(TcpPort, RemovingTheDataEventClosesTheConnection) {
+    TcpPeer peer;
+    auto port = connected(peer);
+    int16_t handle = port->handle();
+    port->close();
+    EXPECT_TRUE(peer.waitForClosedByRuntime());
+    EXPECT_EQ(ops().portCheck(handle), RT_ERROR_BAD_HANDLE);
+}
+
+TEST_F(TcpPort, PortsSpreadOverEventThreads) {
+    talvenRuntimeSetEventThreads(4);
+    std::vector<std::unique_ptr<TcpPeer>> peers;
+    std::vector<std::unique_ptr<OpenPort>> ports;
+    for (int i = 0; i < 8; ++i) {
+        peers.push_back(std::make_unique<TcpPeer>());
+        ports.push_back(connected(*peers.back()));
+    }
+    std::set<std::thread::id> threads;
+    for (auto &port : ports)
+        for (std::thread::id id : events().connectedThreads(port->number())) threads.insert(id);
+    talvenRuntimeSetEventThreads(0);
+    // Each new port goes to the least busy of the four.
+    EXPECT_EQ(threads.size(), 4u);
+}
+
+std::atomic<int> arrivals[EventLog::NUMBERS];
+void countArrival(int32_t number) { arrivals[number].fetch_add(1, std::memory_order_relaxed); }
+
+TEST_F(TcpPort, SteadyTrafficAllocatesNothing) {
+    TcpPeer peer;
+    peer.echo(true);
+    auto port = connected(peer);
+    ops().portSetEventProc(port->handle(), &countArrival, port->number(), PORT_EVENT_DATA);
+    const uint8_t frame[] = "01WRDD00100,02\r\n";
+    const int16_t length = sizeof frame - 1;
+    auto roundTrip = [&]() -> bool {
+        if (ops().portWrite(port->handle(), frame, length) != length) return false;
+        int16_t got = 0;
+        auto giveUp = std::chrono::steady_clock::now() + GENEROUS;
+        while (got < length && std::chrono::steady_clock::now() < giveUp) {
+            uint8_t answer[270];
+            int16_t count = sizeof answer;
+            if (ops().portRead(port->handle(), answer, &count) != 0) return false;
+            got = static_cast<int16_t>(got + count);
+            if (count == 0) std::this_thread::yield();
+        }
+        return got == length;
+    };
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(roundTrip());
+    int eventsBefore = arrivals[port->number()].load();
+    AllocationCount counted;
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(roundTrip());
+    EXPECT_EQ(counted.allocations(), 0u);
+    EXPECT_GT(arrivals[port->number()].load(), eventsBefore);
+}
+
+}  // namespace
+}  // namespace talven::testing
