@@ -20,31 +20,40 @@ std::atomic<int32_t> slotUsers[MAX_PORTS];
 std::atomic<bool> slotClosing[MAX_PORTS];
 
 // This thread's own entries, so a close never waits on the thread that
-// asked for it.
-thread_local int32_t threadSlotDepth[MAX_PORTS];
-thread_local int32_t threadDepth;
-thread_local DriverRequest *threadDeferredClose[MAX_PORTS];
+// asked for it. One record, reached once per call: in the shared library
+// every separate thread-local costs a __tls_get_addr call, and these are
+// touched twice per request.
+struct ThreadSlots {
+    int32_t depth;
+    int32_t slotDepth[MAX_PORTS];
+    int32_t deferredCount;  // closes waiting in deferredClose
+    DriverRequest *deferredClose[MAX_PORTS];
+};
+thread_local ThreadSlots threadSlots;
 
 bool validSlot(int32_t slot) { return slot >= 0 && slot < MAX_PORTS; }
 
 void enterSlot(int32_t slot) {
     slotUsers[slot].fetch_add(1);
-    ++threadSlotDepth[slot];
-    ++threadDepth;
+    ThreadSlots &mine = threadSlots;
+    ++mine.slotDepth[slot];
+    ++mine.depth;
 }
 
 int finishClose(int32_t slot, DriverRequest *closeRequest);
 
 void leaveSlot(int32_t slot) {
-    --threadSlotDepth[slot];
-    --threadDepth;
+    ThreadSlots &mine = threadSlots;
+    --mine.slotDepth[slot];
+    --mine.depth;
     slotUsers[slot].fetch_sub(1);
-    if (threadDepth != 0) return;
+    if (mine.depth != 0 || mine.deferredCount == 0) return;
     // Left the last port procedure: carry out the closes asked for inside.
     for (int32_t other = 0; other < MAX_PORTS; ++other) {
-        DriverRequest *deferred = threadDeferredClose[other];
+        DriverRequest *deferred = mine.deferredClose[other];
         if (deferred == nullptr) continue;
-        threadDeferredClose[other] = nullptr;
+        mine.deferredClose[other] = nullptr;
+        --mine.deferredCount;
         finishClose(other, deferred);
     }
 }
@@ -121,22 +130,26 @@ int closePortSlot(int32_t slot, DriverRequest *closeRequest) {
     if (!validSlot(slot) || portTable[slot].load() == nullptr || slotClosing[slot].exchange(true)) {
         return failRequest(closeRequest, ERR_PORT_NOT_OPEN);
     }
-    if (threadDepth > 0) {
-        threadDeferredClose[slot] = closeRequest;
+    ThreadSlots &mine = threadSlots;
+    if (mine.depth > 0) {
+        // slotClosing keeps a second close of the slot out until this one
+        // is carried out, so the entry is free.
+        mine.deferredClose[slot] = closeRequest;
+        ++mine.deferredCount;
         return 0;
     }
     return finishClose(slot, closeRequest);
 }
+
+int32_t portUsers(int32_t portNumber) { return validSlot(portNumber) ? slotUsers[portNumber].load() : 0; }
 
 void resetPortTable() {
     for (int32_t slot = 0; slot < MAX_PORTS; ++slot) {
         portTable[slot].store(nullptr);
         slotUsers[slot].store(0);
         slotClosing[slot].store(false);
-        threadSlotDepth[slot] = 0;
-        threadDeferredClose[slot] = nullptr;
     }
-    threadDepth = 0;
+    threadSlots = ThreadSlots{};
 }
 
 }  // namespace talven

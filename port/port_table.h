@@ -55,6 +55,9 @@ int closePortSlot(int32_t slot, DriverRequest *closeRequest);
 
 void resetPortTable();
 
+// Threads inside the slot's procedures right now; for tests.
+int32_t portUsers(int32_t portNumber);
+
 }  // namespace talven
 
 #endif

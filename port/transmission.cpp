@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "framework/complete_request.h"
 #include "framework/driver_info.h"
 #include "framework/error_codes.h"
@@ -54,20 +56,18 @@ int queueRequest(DriverRequest *request) {
     return 0;
 }
 
-void scheduleSend(PortRecord *record) {
-    const int16_t delay = driverInfo.sendDelay;
-    if (delay > 0) {
-        svcStartTimer(record->sendTimer, delay);
-    } else {
-        sendStep(record->portNumber);
-    }
-}
+namespace {
 
-void sendStep(int32_t portNumber) {
-    PortSession session(portNumber);
-    PortRecord *record = session.record();
+// Frames written on each slot. A response time-out reads it before it waits
+// for the port's lock: if a frame went out meanwhile, the answer it was
+// waiting for arrived, stopped the timer and let the next request go out
+// while the expiry waited, and that expiry is not the new frame's.
+std::atomic<uint32_t> framesSent[MAX_PORTS];
+
+// The send step on a port whose lock this thread already holds.
+void sendStepHeld(PortRecord *record) {
     // Nothing more goes out on a port whose close has been asked for.
-    if (record == nullptr || portClosing(portNumber)) return;
+    if (portClosing(record->portNumber)) return;
     // The answer, the time-out or the connection wait in flight comes first.
     if (hostRuntime.queueCount(&record->activeQueue) > 0) return;
     // Bytes that arrived while nothing was in flight answer nothing.
@@ -76,6 +76,7 @@ void sendStep(int32_t portNumber) {
     if (takeNextRequest(record, &command)) {
         const int16_t written = hostRuntime.portWrite(record->hostPort.portHandle, record->txBuffer, record->txLength);
         record->portStatus = written == record->txLength ? 0 : ERR_SHORT_WRITE;
+        framesSent[record->portNumber].fetch_add(1, std::memory_order_relaxed);
         traceTransmit("Transmit", record, command);
         svcStartTimer(record->responseTimer, driverInfo.responseTimeout);
     } else if (hostRuntime.queueCount(&record->pendingQueue) > 0) {
@@ -83,6 +84,26 @@ void sendStep(int32_t portNumber) {
         // recurse on this thread.
         svcStartTimer(record->sendTimer, driverInfo.sendDelay);
     }
+}
+
+}  // namespace
+
+void scheduleSend(PortRecord *record) {
+    const int16_t delay = driverInfo.sendDelay;
+    if (delay > 0) {
+        svcStartTimer(record->sendTimer, delay);
+    } else {
+        // Both callers (queueing and the receive path) are inside a port
+        // session that holds the lock and has checked the slot, which
+        // cannot be cleared while the lock is held: entering the port a
+        // second time would only cost another session.
+        sendStepHeld(record);
+    }
+}
+
+void sendStep(int32_t portNumber) {
+    PortSession session(portNumber);
+    if (PortRecord *record = session.record()) sendStepHeld(record);
 }
 
 bool takeNextRequest(PortRecord *record, int16_t *command) {
@@ -113,9 +134,12 @@ bool takeNextRequest(PortRecord *record, int16_t *command) {
 void onSendTimer(int32_t portNumber) { sendStep(portNumber); }
 
 void onResponseTimeout(int32_t portNumber) {
+    if (portNumber < 0 || portNumber >= MAX_PORTS) return;
+    const uint32_t framesBefore = framesSent[portNumber].load(std::memory_order_relaxed);
     PortSession session(portNumber);
     PortRecord *record = session.record();
     if (record == nullptr) return;
+    if (framesSent[portNumber].load(std::memory_order_relaxed) != framesBefore) return;  // a stale expiry
     DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue);
     if (request == nullptr) return;
     record->portStatus = ERR_TIMEOUT;
@@ -134,8 +158,11 @@ void onConnectionTimeout(int32_t portNumber) {
     PortSession session(portNumber);
     PortRecord *record = session.record();
     if (record == nullptr) return;
-    DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue);
-    if (request == nullptr) return;
+    // Only the channel start waits for the connection; an expiry that lost
+    // the race against the connection event finds a read in flight instead.
+    DriverRequest *request = hostRuntime.queueFirst(&record->activeQueue);
+    if (request == nullptr || request->command != REQ_INIT_CHANNEL) return;
+    hostRuntime.queueRemove(&record->activeQueue, request);
     request->error = ERR_TIMEOUT;
     record->txLength = 0;
     CompleteRequest(request);

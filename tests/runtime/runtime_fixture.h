@@ -134,6 +134,7 @@ private:
     void readMore(std::shared_ptr<asio::ip::tcp::socket> socket);
 
     asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning_{context_.get_executor()};
     asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<asio::ip::tcp::socket> socket_;
     uint16_t port_ = 0;

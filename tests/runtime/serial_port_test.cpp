@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "runtime_fixture.h"
 
@@ -41,31 +42,46 @@ TEST_F(SerialPort, AppliesTheLineSettingsOfItsName) {
         {"", 9600, CS8, false, false, false},  // the defaults
         {":19200", 19200, CS8, false, false, false},
         {":115200,8N1", 115200, CS8, false, false, false},
-        {":19200,7E2", 19200, CS7, true, false, true},
+        {":19200,8E2", 19200, CS8, true, false, true},
         {":1200,8o1", 1200, CS8, true, true, false},
-        {":9600,5N2", 9600, CS5, false, false, true},
+        {":9600,8N2", 9600, CS8, false, false, true},
+        {":19200,7E2", 19200, CS7, true, false, true},
+        {":9600,5N1", 9600, CS5, false, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.settings);
         Pty pty;
-        OpenPort port("serial:" + pty.slavePath() + c.settings);
+        std::vector<std::string> warnings;
+        talvenRuntimeSetLogSink(
+            [](void *context, const char *line) { static_cast<std::vector<std::string> *>(context)->push_back(line); },
+            &warnings);
+        std::string name = "serial:" + pty.slavePath() + c.settings;
+        OpenPort port(name);
+        talvenRuntimeSetLogSink(nullptr, nullptr);
+        // Recent kernels refuse 5 to 7 data bits on a pseudo-terminal.
+        if (c.size != CS8 && port.result() == RT_ERROR_LINE_SETTINGS) continue;
         ASSERT_EQ(port.result(), 0);
         termios line{};
         // A pseudo-terminal has one set of line settings, seen from both ends.
         ASSERT_EQ(tcgetattr(pty.master(), &line), 0);
         EXPECT_EQ(cfgetospeed(&line), speedOf(c.baud));
         EXPECT_EQ(cfgetispeed(&line), speedOf(c.baud));
-        EXPECT_EQ(line.c_cflag & CSIZE, c.size);
-        EXPECT_EQ((line.c_cflag & PARENB) != 0, c.parity);
-        if (c.parity) {
-            EXPECT_EQ((line.c_cflag & PARODD) != 0, c.odd);
-        }
         EXPECT_EQ((line.c_cflag & CSTOPB) != 0, c.twoStopBits);
         EXPECT_EQ(line.c_cflag & CRTSCTS, 0u);
         // Raw: no line editing, echo, or translation of the controller's bytes.
         EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG), 0u);
         EXPECT_EQ(line.c_iflag & (ICRNL | IXON), 0u);
         EXPECT_EQ(line.c_oflag & OPOST, 0u);
+        // What a pseudo-terminal does not keep (parity, on recent kernels)
+        // is reported, never claimed.
+        bool kept = (line.c_cflag & CSIZE) == c.size && ((line.c_cflag & PARENB) != 0) == c.parity &&
+                    (!c.parity || ((line.c_cflag & PARODD) != 0) == c.odd);
+        if (kept) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_NE(warnings[0].find(name), std::string::npos) << warnings[0];
+        }
     }
 }
 

@@ -196,6 +196,25 @@ TEST_F(TcpPort, PeerDisconnectFailsReadsThenReconnectsWithoutAnnouncing) {
     EXPECT_EQ(events().counts(port->number()).connected, 1);
 }
 
+TEST_F(TcpPort, AFrameThatCouldNotBeSentFailsTheNextReadEvenIfTheConnectionIsBack) {
+    TcpPeer peer;
+    auto port = connected(peer);
+    peer.dropConnection();
+    ASSERT_TRUE(eventually([&] { return ops().portCheck(port->handle()) != 0; }));
+    EXPECT_EQ(port->write("lost frame"), 0);
+    // Back before the driver came to read: that frame still never went out.
+    ASSERT_TRUE(peer.waitForConnections(2));
+    ASSERT_TRUE(eventually([&] { return ops().portCheck(port->handle()) == 0; }));
+    uint8_t byte;
+    int16_t count = 1;
+    EXPECT_EQ(ops().portRead(port->handle(), &byte, &count), RT_ERROR_CONNECTION_LOST);
+    count = 1;
+    EXPECT_EQ(ops().portRead(port->handle(), &byte, &count), 0);  // reported once
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(port->write("next"), 4);
+    EXPECT_EQ(peer.received(4), "next");
+}
+
 TEST_F(TcpPort, RefusedConnectionKeepsTryingAndAnnouncesWhenMade) {
     RefusingPort refusing;
     OpenPort port(nameOf(refusing.port()));

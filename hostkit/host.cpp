@@ -1,0 +1,652 @@
+#include "hostkit/host.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "host/host_services.h"
+#include "hostkit/host_service_proc.h"
+#include "protocol/unit_address.h"
+#include "runtime/talven_runtime.h"
+
+namespace talven::hostkit {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> hostAlive{false};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool fileExists(const std::string &path) { return ::access(path.c_str(), R_OK) == 0; }
+
+std::string executableDirectory() {
+    char path[4096];
+    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return "";
+    path[length] = '\0';
+    char *slash = std::strrchr(path, '/');
+    if (!slash) return "";
+    *slash = '\0';
+    return path;
+}
+
+std::vector<std::string> driverCandidates(const std::string &chosen) {
+    if (!chosen.empty()) return {chosen};
+    std::vector<std::string> candidates;
+    if (const char *fromEnvironment = std::getenv("TALVEN_DRIVER"); fromEnvironment && *fromEnvironment)
+        return {fromEnvironment};
+    std::string here = executableDirectory();
+    if (!here.empty()) candidates.push_back(here + "/libtalven.so");
+#if defined(TALVEN_BUILD_TREE) && defined(TALVEN_BUILD_DRIVER_DIR)
+    // A program of the build tree (a test, the tool) takes the driver built
+    // with it, not one installed earlier.
+    const std::string tree = TALVEN_BUILD_TREE;
+    if (here.compare(0, tree.size(), tree) == 0 && (here.size() == tree.size() || here[tree.size()] == '/'))
+        candidates.push_back(std::string(TALVEN_BUILD_DRIVER_DIR) + "/libtalven.so");
+#endif
+    if (!here.empty()) candidates.push_back(here + "/../lib/libtalven.so");
+#ifdef TALVEN_INSTALL_LIBDIR
+    candidates.push_back(std::string(TALVEN_INSTALL_LIBDIR) + "/libtalven.so");
+#endif
+    return candidates;
+}
+
+DriverRequest blankRecord(int8_t command, int16_t port) {
+    DriverRequest record;
+    std::memset(&record, 0, sizeof record);
+    record.command = command;
+    record.port = port;
+    return record;
+}
+
+Result resultOf(const DriverRequest &record) {
+    Result result;
+    result.hostStatus = record.hostStatus;
+    result.error = record.error;
+    return result;
+}
+
+Result kitResult(Result::Kit kit, uint16_t hostStatus = HOST_STATUS_OK) {
+    Result result;
+    result.kit = kit;
+    result.hostStatus = hostStatus;
+    return result;
+}
+
+void setError(std::string *error, const std::string &text) {
+    if (error) *error = text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Result
+
+std::string Result::describe() const {
+    char text[120];
+    switch (kit) {
+    case Kit::NONE:
+        if (ok()) return "success";
+        std::snprintf(text, sizeof text, "host status 0x%04x, internal error 0x%lx", hostStatus,
+                      static_cast<unsigned long>(static_cast<uint32_t>(error)));
+        return text;
+    case Kit::WITHDRAWN:
+        return "withdrawn by a flush or unit close (host status 0x2002)";
+    case Kit::CANCELLED:
+        return "cancelled";
+    case Kit::REFUSED:
+        return "refused: the data does not fit a request buffer (256 bytes)";
+    case Kit::NOT_OPEN:
+        return "refused: the port is closed";
+    case Kit::NO_DRIVER:
+        return "the driver serves no request";
+    }
+    return "unknown";
+}
+
+// ---------------------------------------------------------------- Request
+
+Request::Request() : Request(nullptr, nullptr) {}
+
+Request::Request(Callback callback, void *context) : callback_(callback), context_(context) {
+    std::memset(&slot_.record, 0, sizeof slot_.record);
+    slot_.owner = this;
+    std::memset(buffer_, 0, sizeof buffer_);
+}
+
+void Request::setCallback(Callback callback, void *context) {
+    callback_ = callback;
+    context_ = context;
+}
+
+bool Request::pending() const { return state_.load(std::memory_order_acquire) != ENDED; }
+
+void Request::prepare(Port &port, int8_t command, int16_t unit) {
+    DriverRequest &record = slot_.record;
+    record.busy = 0;
+    record.command = command;
+    record.port = port.number();
+    record.bufferSize = static_cast<int16_t>(REQUEST_BUFFER_BYTES);
+    record.buffer = buffer_;
+    record.unit = unit;
+    record.hostStatus = 0;
+    record.auxStatus = 0;
+    record.error = 0;
+    record.completion = &Request::onCompletion;
+    port_ = &port;
+    unit_ = unit;
+    result_ = Result();
+}
+
+int Request::onCompletion(DriverRequest *record) {
+    // The record is the first member of its slot, and the owner follows it.
+    Request *request = reinterpret_cast<Slot *>(record)->owner;
+    if (request->port_) request->port_->noteRoundTrip(Clock::now() - request->submitted_);
+    request->finish(resultOf(*record));
+    return 0;
+}
+
+void Request::finish(const Result &result) {
+    if (port_) port_->forget(*this);
+    result_ = result;
+    if (Callback callback = callback_) {
+        void *context = context_;
+        state_.store(ENDED, std::memory_order_release);
+        // Last touch of the request by the kit: the callback may reuse it.
+        callback(*this, context);
+        return;
+    }
+    if (state_.exchange(ENDED, std::memory_order_acq_rel) == SLEEPING) {
+        // The waiter cannot return (and free the request) before this
+        // lock is released.
+        std::lock_guard<std::mutex> hold(sleepMutex_);
+        ended_.notify_all();
+    }
+}
+
+void Request::spinThenSleep(Clock::time_point giveUp, bool bounded) {
+    if (state_.load(std::memory_order_acquire) == ENDED) return;
+    // A hand-off to a sleeping thread costs about as much as a loopback
+    // round trip; spinning for about one round trip first saves it.
+    Clock::time_point spinUntil = Clock::now() + (port_ ? port_->spinBudget() : std::chrono::nanoseconds(0));
+    if (bounded) spinUntil = std::min(spinUntil, giveUp);
+    for (unsigned spins = 1; state_.load(std::memory_order_acquire) != ENDED; ++spins) {
+        if ((spins & 63) == 0 && Clock::now() >= spinUntil) break;
+        cpuRelax();
+    }
+    std::unique_lock<std::mutex> hold(sleepMutex_);
+    int expected = PENDING;
+    if (!state_.compare_exchange_strong(expected, SLEEPING, std::memory_order_acq_rel) && expected == ENDED)
+        return;
+    while (state_.load(std::memory_order_acquire) != ENDED) {
+        if (!bounded)
+            ended_.wait(hold);
+        else if (ended_.wait_until(hold, giveUp) == std::cv_status::timeout)
+            return;
+    }
+}
+
+Result Request::wait() {
+    spinThenSleep(Clock::time_point::max(), false);
+    return result_;
+}
+
+bool Request::waitFor(std::chrono::milliseconds limit) {
+    spinThenSleep(Clock::now() + limit, true);
+    return !pending();
+}
+
+// ---------------------------------------------------------------- Port
+
+Port::Port(Host &host, std::string name, int16_t unitCount)
+    : host_(&host), name_(std::move(name)), unitCount_(std::max<int16_t>(unitCount, 0)) {
+    // Zeroed, as malloc aligns: the driver finds empty queues, no trace,
+    // zero counters. Sized from the driver's own header, not from the 823
+    // bytes DriverInfo announces for 4-byte pointers.
+    record_ = static_cast<PortRecord *>(std::calloc(1, sizeof(PortRecord)));
+    units_ = static_cast<UnitEntry *>(std::calloc(std::max<std::size_t>(unitCount_, 1), sizeof(UnitEntry)));
+}
+
+Port::~Port() {
+    if (open_.load()) close();
+    if (host_) host_->dropPort(this);
+    std::free(record_);  // null unless the port never opened
+    std::free(units_);
+}
+
+void Port::remember(Request &request) {
+    std::lock_guard<std::mutex> hold(outstandingMutex_);
+    request.previousOutstanding_ = nullptr;
+    request.nextOutstanding_ = outstanding_;
+    if (outstanding_) outstanding_->previousOutstanding_ = &request;
+    outstanding_ = &request;
+}
+
+void Port::forget(Request &request) {
+    std::lock_guard<std::mutex> hold(outstandingMutex_);
+    if (request.previousOutstanding_)
+        request.previousOutstanding_->nextOutstanding_ = request.nextOutstanding_;
+    else if (outstanding_ == &request)
+        outstanding_ = request.nextOutstanding_;
+    else
+        return;  // not listed (already withdrawn)
+    if (request.nextOutstanding_) request.nextOutstanding_->previousOutstanding_ = request.previousOutstanding_;
+    request.previousOutstanding_ = request.nextOutstanding_ = nullptr;
+}
+
+void Port::withdrawOutstanding(bool allUnits, int16_t unit) {
+    // Called right after the driver's REQ_FLUSH or REQ_CLOSE_UNIT returned
+    // on this thread: every listed request it concerns was taken off the
+    // queues by that call (requests completed before it have unlisted
+    // themselves, under the port's lock), so none can complete any more.
+    Request *withdrawn = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(outstandingMutex_);
+        Request *request = outstanding_;
+        while (request) {
+            Request *next = request->nextOutstanding_;
+            // An open-unit request learns its unit from the driver, which
+            // writes it before queueing the probe.
+            int16_t requestUnit =
+                request->slot_.record.command == REQ_OPEN_UNIT ? request->slot_.record.unit : request->unit_;
+            if (allUnits || requestUnit == unit) {
+                if (request->previousOutstanding_)
+                    request->previousOutstanding_->nextOutstanding_ = next;
+                else
+                    outstanding_ = next;
+                if (next) next->previousOutstanding_ = request->previousOutstanding_;
+                request->previousOutstanding_ = nullptr;
+                request->nextOutstanding_ = withdrawn;
+                withdrawn = request;
+            }
+            request = next;
+        }
+    }
+    while (withdrawn) {
+        Request *next = withdrawn->nextOutstanding_;
+        withdrawn->nextOutstanding_ = nullptr;
+        Result result = kitResult(Result::Kit::WITHDRAWN, withdrawn->slot_.record.hostStatus);
+        result.error = withdrawn->slot_.record.error;
+        withdrawn->finish(result);
+        withdrawn = next;
+    }
+}
+
+void Port::noteRoundTrip(std::chrono::nanoseconds took) {
+    int64_t typical = typicalRoundTripNs_.load(std::memory_order_relaxed);
+    typicalRoundTripNs_.store((typical * 7 + took.count()) / 8, std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds Port::spinBudget() const {
+    constexpr int64_t SPIN_AT_MOST_NS = 100000;
+    int64_t typical = typicalRoundTripNs_.load(std::memory_order_relaxed);
+    // Answers that take long (a serial line, a slow peer) are slept for.
+    if (typical > SPIN_AT_MOST_NS / 2) return std::chrono::nanoseconds(2000);
+    return std::chrono::nanoseconds(std::min<int64_t>(typical * 2 + 2000, SPIN_AT_MOST_NS));
+}
+
+bool Port::submit(Request &request) {
+    if (!open_.load() || !host_) {
+        request.result_ = kitResult(Result::Kit::NOT_OPEN);
+        return false;
+    }
+    if (request.pending()) return false;
+    request.state_.store(Request::PENDING, std::memory_order_relaxed);
+    request.submitted_ = Clock::now();
+    // Listed before the call: the driver may complete it inside the call.
+    remember(request);
+    host_->driver_(&request.slot_.record);
+    return true;
+}
+
+Result Port::submitAndWait(Request &request) {
+    if (!submit(request)) return request.result_;
+    return request.wait();
+}
+
+Result Port::initChannel() {
+    Request request;
+    request.prepare(*this, REQ_INIT_CHANNEL, 0);
+    return submitAndWait(request);
+}
+
+Result Port::openUnit(const std::string &addressText, int16_t *unit) {
+    Request request;
+    request.prepare(*this, REQ_OPEN_UNIT, -1);
+    // The request's own buffer is the UnitBlock: the driver reads the text
+    // pointer at offset 14, stores the trailer at 256 and the probe's word
+    // at the start.
+    const char *text = addressText.c_str();
+    std::memcpy(request.buffer_ + offsetof(UnitBlock, addressText), &text, sizeof text);
+    static_assert(offsetof(UnitBlock, addressText) == 14, "the unit address text sits at offset 14");
+    static_assert(sizeof request.buffer_ >= REQUEST_BUFFER_BYTES, "a UnitBlock needs 258 bytes");
+    Result result = submitAndWait(request);
+    if (unit) *unit = request.slot_.record.unit;
+    return result;
+}
+
+Result Port::closeUnit(int16_t unit) {
+    DriverRequest record = blankRecord(REQ_CLOSE_UNIT, number_);
+    record.unit = unit;
+    if (!open_.load() || !host_) return kitResult(Result::Kit::NOT_OPEN);
+    host_->driver_(&record);
+    withdrawOutstanding(false, unit);
+    return resultOf(record);
+}
+
+namespace {
+
+void setTarget(DriverRequest &record, const Target &target) {
+    record.dataType = static_cast<int8_t>(target.access);
+    int16_t bits = target.elementBits;
+    if (bits == 0) bits = target.access == Access::BITS ? 1 : 16;
+    record.elementBits = bits;
+    record.device = target.device;
+    record.address = target.address;
+    record.count = target.count;
+}
+
+}  // namespace
+
+bool Port::submitRead(Request &request, const Target &target) {
+    if (request.pending()) return false;
+    request.prepare(*this, REQ_READ, target.unit);
+    setTarget(request.slot_.record, target);
+    return submit(request);
+}
+
+bool Port::submitWrite(Request &request, const Target &target, const void *data, std::size_t bytes) {
+    if (request.pending()) return false;
+    if (bytes > Request::DATA_BYTES) {
+        request.result_ = kitResult(Result::Kit::REFUSED);
+        return false;
+    }
+    request.prepare(*this, REQ_WRITE, target.unit);
+    setTarget(request.slot_.record, target);
+    if (bytes) std::memcpy(request.buffer_, data, bytes);
+    return submit(request);
+}
+
+Result Port::read(const Target &target, void *data, std::size_t bytes) {
+    Request request;
+    if (!submitRead(request, target)) return request.result_;
+    Result result = request.wait();
+    if (result.ok() && data && bytes) std::memcpy(data, request.buffer_, std::min(bytes, Request::DATA_BYTES));
+    return result;
+}
+
+Result Port::write(const Target &target, const void *data, std::size_t bytes) {
+    Request request;
+    if (!submitWrite(request, target, data, bytes)) return request.result_;
+    return request.wait();
+}
+
+bool Port::cancel(Request &request) {
+    if (!request.pending() || request.port_ != this || !open_.load() || !host_) return false;
+    request.slot_.record.command = REQ_CANCEL;
+    host_->driver_(&request.slot_.record);
+    if (request.slot_.record.error != 0) return false;  // in neither queue: it is ending on its own
+    forget(request);
+    request.finish(kitResult(Result::Kit::CANCELLED));
+    return true;
+}
+
+Result Port::flush() {
+    if (!open_.load() || !host_) return kitResult(Result::Kit::NOT_OPEN);
+    DriverRequest record = blankRecord(REQ_FLUSH, number_);
+    host_->driver_(&record);
+    withdrawOutstanding(true, 0);
+    return resultOf(record);
+}
+
+Result Port::statistics(PortStatistics *out, bool reset) {
+    if (!open_.load() || !host_) return kitResult(Result::Kit::NOT_OPEN);
+    PortStatistics copy;
+    std::memset(&copy, 0, sizeof copy);
+    DriverRequest record = blankRecord(REQ_STATISTICS, number_);
+    record.buffer = &copy;
+    record.unit = reset ? 1 : 0;
+    host_->driver_(&record);
+    if (out) *out = copy;
+    return resultOf(record);
+}
+
+void Port::setTrace(TraceProc proc, uint8_t mode) {
+    if (!open_.load() || !host_) return;
+    DriverRequest record = blankRecord(REQ_SET_TRACE, number_);
+    // REQ_SET_TRACE carries the trace function in the completion field.
+    std::memcpy(&record.completion, &proc, sizeof proc);
+    record.unit = mode;
+    host_->driver_(&record);
+}
+
+Result Port::geometry(int32_t device, int16_t elementBits, int16_t values[3]) {
+    if (!open_.load() || !host_) return kitResult(Result::Kit::NOT_OPEN);
+    int16_t answer[3] = {0, 0, 0};
+    DriverRequest record = blankRecord(REQ_GEOMETRY, number_);
+    record.device = device;
+    record.elementBits = elementBits;
+    record.buffer = answer;
+    host_->driver_(&record);
+    if (values) std::memcpy(values, answer, sizeof answer);
+    return resultOf(record);
+}
+
+namespace {
+
+// REQ_CLOSE_PORT's record. A close asked for inside one of the driver's
+// port procedures (from a completion callback) is carried out when the
+// thread leaves them, and completes this record then: it must outlive the
+// call, and the port record stays in use until then. Its completion frees
+// the port's memory, the last the driver does with it.
+struct CloseRecord {
+    DriverRequest record;
+    PortRecord *portRecord = nullptr;
+    UnitEntry *units = nullptr;
+    std::atomic<bool> completed{false};
+
+    static int onCompletion(DriverRequest *record) {
+        auto *closing = reinterpret_cast<CloseRecord *>(record);
+        std::free(closing->portRecord);
+        std::free(closing->units);
+        closing->portRecord = nullptr;
+        closing->units = nullptr;
+        closing->completed.store(true, std::memory_order_release);
+        return 0;
+    }
+};
+static_assert(offsetof(CloseRecord, record) == 0, "the driver hands back the record's address");
+
+}  // namespace
+
+Result Port::close() {
+    if (!open_.exchange(false) || !host_) return Result();
+    // The driver leaves requests still queued at close untouched: take them
+    // back first, so that every request this port had ends.
+    DriverRequest flushRecord = blankRecord(REQ_FLUSH, number_);
+    host_->driver_(&flushRecord);
+    withdrawOutstanding(true, 0);
+
+    auto *closing = new CloseRecord();
+    closing->record = blankRecord(REQ_CLOSE_PORT, number_);
+    closing->record.completion = &CloseRecord::onCompletion;
+    closing->portRecord = record_;
+    closing->units = units_;
+    record_ = nullptr;
+    units_ = nullptr;
+    host_->driver_(&closing->record);
+    if (closing->completed.load(std::memory_order_acquire)) {
+        Result result = resultOf(closing->record);
+        delete closing;
+        return result;
+    }
+    host_->retire(closing);
+    return Result();
+}
+
+// ---------------------------------------------------------------- Host
+
+std::unique_ptr<Host> Host::open(const Options &options, std::string *error) {
+    if (hostAlive.exchange(true)) {
+        setError(error, "a host is already open in this process");
+        return nullptr;
+    }
+    std::unique_ptr<Host> host(new Host());
+
+    // The driver looks the runtime up in the global scope when it loads;
+    // this library links it, so it is there.
+    if (!dlsym(RTLD_DEFAULT, "HostRuntimeProcAddress")) {
+        setError(error, "HostRuntimeProcAddress is not in the process's global scope");
+        return nullptr;
+    }
+    if (!options.parameterFile.empty()) talvenRuntimeSetParameterFile(options.parameterFile.c_str());
+
+    std::string reasons;
+    for (const std::string &candidate : driverCandidates(options.driverPath)) {
+        if (!fileExists(candidate)) {
+            if (!options.driverPath.empty()) reasons = candidate + ": no such file";
+            continue;
+        }
+        // Never unloaded: event and timer threads may still be on their way
+        // out of the driver's procedures when a host goes.
+        host->library_ = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (host->library_) {
+            host->driverPath_ = candidate;
+            break;
+        }
+        reasons += std::string(reasons.empty() ? "" : "; ") + dlerror();
+    }
+    bool chosen = !options.driverPath.empty() || (std::getenv("TALVEN_DRIVER") && *std::getenv("TALVEN_DRIVER"));
+    if (!host->library_ && !chosen) {
+        // Last, the loader's own search (LD_LIBRARY_PATH, the cache).
+        host->library_ = dlopen("libtalven.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (host->library_) host->driverPath_ = "libtalven.so";
+        else reasons += std::string(reasons.empty() ? "" : "; ") + dlerror();
+    }
+    if (!host->library_) {
+        setError(error, "cannot load libtalven.so" + (reasons.empty() ? std::string() : ": " + reasons));
+        return nullptr;
+    }
+    host->driver_ = reinterpret_cast<DriverFn>(dlsym(host->library_, "Driver"));
+    if (!host->driver_) {
+        setError(error, host->driverPath_ + " exports no Driver");
+        return nullptr;
+    }
+
+    InitBlock init;
+    init.serviceProc = &talvenHostServiceProc;
+    init.hostValue = options.hostValue;
+    DriverRequest initRecord = blankRecord(REQ_INIT, 0);
+    initRecord.buffer = &init;
+    host->driver_(&initRecord);
+
+    const DriverInfo *info = nullptr;
+    DriverRequest infoRecord = blankRecord(REQ_DRIVER_INFO, 0);
+    infoRecord.buffer = &info;
+    host->driver_(&infoRecord);
+    if (!info) {
+        // An inert driver leaves every request untouched.
+        setError(error, host->driverPath_ + " serves no request (it found no serial support when it loaded)");
+        return nullptr;
+    }
+    host->info_ = info;
+    return host;
+}
+
+Host::~Host() {
+    std::vector<Port *> open;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        open.swap(ports_);
+    }
+    for (Port *port : open) {
+        port->close();
+        port->host_ = nullptr;
+    }
+    if (driver_ && info_) {
+        DriverRequest shutdown = blankRecord(REQ_SHUTDOWN, 0);
+        driver_(&shutdown);
+    }
+    sweepRetired(true);
+    hostAlive.store(false);
+}
+
+std::unique_ptr<Port> Host::openPort(const std::string &name, int16_t unitCount, Result *result) {
+    sweepRetired(false);
+    std::unique_ptr<Port> port(new Port(*this, name, unitCount));
+    if (!port->record_ || !port->units_) {
+        if (result) *result = kitResult(Result::Kit::REFUSED);
+        return nullptr;
+    }
+    // The block ends in the NUL-terminated name, as long as it is.
+    std::vector<uint8_t> blockBytes(sizeof(OpenPortBlock) + name.size() + 1, 0);
+    auto *block = reinterpret_cast<OpenPortBlock *>(blockBytes.data());
+    block->unitCount = port->unitCount_;
+    block->portRecord = port->record_;
+    block->unitArray = port->units_;
+    block->openParameter = 0;
+    std::memcpy(block->portName, name.c_str(), name.size() + 1);
+
+    DriverRequest record = blankRecord(REQ_OPEN_PORT, -1);
+    record.buffer = block;
+    driver_(&record);
+    Result opened = resultOf(record);
+    if (result) *result = opened;
+    if (!opened.ok()) return nullptr;
+
+    port->number_ = record.port;
+    port->open_.store(true);
+    std::lock_guard<std::mutex> hold(mutex_);
+    ports_.push_back(port.get());
+    return port;
+}
+
+Result Host::addressText(int32_t device, int32_t address, int16_t elementBits, std::string *text) {
+    char answer[REQUEST_DATA_BYTES] = {0};
+    DriverRequest record = blankRecord(REQ_ADDRESS_TEXT, 0);
+    record.device = device;
+    record.address = address;
+    record.elementBits = elementBits;
+    record.buffer = answer;
+    record.bufferSize = sizeof answer;
+    driver_(&record);
+    if (text) *text = answer;
+    return resultOf(record);
+}
+
+void Host::retire(void *closeRecord) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    retired_.push_back(closeRecord);
+}
+
+void Host::sweepRetired(bool waitForAll) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<void *> waiting;
+    for (void *retired : retired_) {
+        auto *closing = static_cast<CloseRecord *>(retired);
+        // The thread that asked for the close carries it out as soon as it
+        // leaves the driver's procedure: never long.
+        while (waitForAll && !closing->completed.load(std::memory_order_acquire)) std::this_thread::yield();
+        if (closing->completed.load(std::memory_order_acquire))
+            delete closing;
+        else
+            waiting.push_back(closing);
+    }
+    retired_.swap(waiting);
+}
+
+void Host::dropPort(Port *port) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ports_.erase(std::remove(ports_.begin(), ports_.end(), port), ports_.end());
+}
+
+}  // namespace talven::hostkit

@@ -1,0 +1,285 @@
+// The host kit's host: loads libtalven.so, hands it the host services, owns
+// every record the driver works on (port records, unit arrays, requests and
+// their buffers) and offers synchronous and asynchronous reads and writes.
+// Everything goes through the driver's one entry point, Driver.
+//
+//   std::string why;
+//   auto host = talven::hostkit::Host::open({}, &why);
+//   auto port = host->openPort("tcp:127.0.0.1:5000", 4);
+//   port->initChannel();                 // TCP: waits for the connection
+//   int16_t unit;
+//   port->openUnit("-C1 -F1", &unit);    // binds the unit and probes it
+//   uint16_t words[2];
+//   Result r = port->read({unit, 32 /* D */, 100, 2}, words, sizeof words);
+//
+// Threads. Any thread may call any operation, except that the synchronous
+// ones (initChannel, openUnit, read, write) must not be called from a
+// completion callback: the answer they wait for would be handled by the
+// very thread that waits. Completion callbacks run on the driver's threads
+// (the runtime's event threads, the timer thread, or the submitting thread
+// for requests refused at once) with the port's lock held; from there a host
+// may submit, cancel, flush and close, also the port whose request ended.
+//
+// One Host lives in a process at a time: the driver keeps its state per
+// process.
+#ifndef TALVEN_HOSTKIT_HOST_H
+#define TALVEN_HOSTKIT_HOST_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/driver_info.h"
+#include "framework/driver_request.h"
+#include "port/port_record.h"
+
+namespace talven::hostkit {
+
+class Host;
+class Port;
+
+enum class Access : int8_t { BITS = DATA_BITS, WORDS = DATA_WORDS, RAW = DATA_RAW };
+
+// The elements a read or write addresses.
+struct Target {
+    int16_t unit = 0;
+    int32_t device = 0;    // row of the device table (32 is "D")
+    int32_t address = 0;   // element address within the device
+    int16_t count = 1;     // number of elements
+    Access access = Access::WORDS;
+    int16_t elementBits = 0;  // 0: 1 for bit access, 16 otherwise
+};
+
+// How a request ended: the host status and internal error the driver gave
+// it, or what the host kit did with it instead.
+struct Result {
+    enum class Kit : uint8_t {
+        NONE,       // the driver completed it: see hostStatus and error
+        WITHDRAWN,  // taken back by a flush or unit close (host status 0x2002)
+        CANCELLED,  // taken back by cancel()
+        REFUSED,    // not submitted: the data does not fit a request buffer
+        NOT_OPEN,   // not submitted: the port is closed
+        NO_DRIVER,  // the driver served nothing (it refused to load)
+    };
+    uint16_t hostStatus = HOST_STATUS_OK;
+    int32_t error = 0;
+    Kit kit = Kit::NONE;
+
+    bool ok() const { return kit == Kit::NONE && hostStatus == HOST_STATUS_OK; }
+    // "host status 0x2008, internal error 0x14", or what the kit did.
+    std::string describe() const;
+};
+
+// A request record with its buffer, reusable once it has ended. Either it is
+// waited for (no callback), or its callback is called when it ends - not
+// both. The callback may submit the same request again. A request must
+// outlive its end (and its callback).
+class Request {
+public:
+    using Callback = void (*)(Request &request, void *context);
+
+    Request();
+    explicit Request(Callback callback, void *context = nullptr);
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+
+    // Only while the request is not pending.
+    void setCallback(Callback callback, void *context = nullptr);
+
+    bool pending() const;
+    // Until the request ends: spins briefly (adapting to the port's recent
+    // round trips), then sleeps.
+    Result wait();
+    // False if it has not ended within `limit`.
+    bool waitFor(std::chrono::milliseconds limit);
+    // How it ended; meaningful once it is no longer pending.
+    const Result &result() const { return result_; }
+
+    // The request's data: what a read delivered, what a write sends.
+    const uint8_t *data() const { return buffer_; }
+    uint8_t *data() { return buffer_; }
+    static constexpr std::size_t DATA_BYTES = REQUEST_DATA_BYTES;
+
+    // The driver's record, for commands this API has no call for. Submit it
+    // with Host::call; its `completion` must then stay as it is.
+    DriverRequest &record() { return slot_.record; }
+    const DriverRequest &record() const { return slot_.record; }
+
+private:
+    friend class Port;
+    friend class Host;
+
+    enum State : int { ENDED, PENDING, SLEEPING };
+
+    // The driver hands back only the record; the owner sits right after it.
+    struct Slot {
+        DriverRequest record;
+        Request *owner;
+    };
+
+    static int onCompletion(DriverRequest *record);
+    void prepare(Port &port, int8_t command, int16_t unit);
+    void finish(const Result &result);
+    void spinThenSleep(std::chrono::steady_clock::time_point giveUp, bool bounded);
+
+    Slot slot_;
+    alignas(16) uint8_t buffer_[REQUEST_BUFFER_BYTES + 6];
+    Callback callback_ = nullptr;
+    void *context_ = nullptr;
+    Result result_;
+    std::atomic<int> state_{ENDED};
+    std::mutex sleepMutex_;
+    std::condition_variable ended_;
+
+    // While pending: its port's list of requests that may be withdrawn.
+    Port *port_ = nullptr;
+    int16_t unit_ = 0;
+    Request *previousOutstanding_ = nullptr;
+    Request *nextOutstanding_ = nullptr;
+    std::chrono::steady_clock::time_point submitted_;
+};
+
+class Port {
+public:
+    ~Port();
+    Port(const Port &) = delete;
+    Port &operator=(const Port &) = delete;
+
+    int16_t number() const { return number_; }
+    const std::string &name() const { return name_; }
+    bool isOpen() const { return open_.load(); }
+
+    // REQ_INIT_CHANNEL: at once on a serial port; on a TCP/IP port when the
+    // connection is made, or with internal error 20 after ConnTimeout.
+    Result initChannel();
+    // REQ_OPEN_UNIT: binds a unit from its address text ("-C1 -F0") and
+    // probes it. `unit` receives the bound index, also when the probe fails.
+    Result openUnit(const std::string &addressText, int16_t *unit = nullptr);
+    Result closeUnit(int16_t unit);
+
+    // Synchronous. On success `bytes` of the data the driver stored are
+    // copied to `data` (at most 256); on failure `data` is left alone.
+    Result read(const Target &target, void *data, std::size_t bytes);
+    Result write(const Target &target, const void *data, std::size_t bytes);
+
+    // Asynchronous. False, with the request's result saying why, when
+    // nothing was submitted; the callback is then not called.
+    bool submitRead(Request &request, const Target &target);
+    bool submitWrite(Request &request, const Target &target, const void *data, std::size_t bytes);
+    // REQ_CANCEL on the request. Hosts must not race it with the request's
+    // own completion on another thread (the driver's interface writes the
+    // record's command and status to cancel it); calling it from a
+    // completion callback of the same port, which holds the port's lock, is
+    // safe. True when the request was taken back (it ends CANCELLED).
+    bool cancel(Request &request);
+
+    // REQ_FLUSH: every pending request of the port ends WITHDRAWN.
+    Result flush();
+    Result statistics(PortStatistics *out, bool reset = false);
+    // REQ_SET_TRACE: `mode` 0 every event, 1 all but reads, 2 only while the
+    // port is in error, 3 none; a null proc ends tracing.
+    void setTrace(TraceProc proc, uint8_t mode);
+    // REQ_GEOMETRY: the three values, in elements of `elementBits`.
+    Result geometry(int32_t device, int16_t elementBits, int16_t values[3]);
+
+    // Flushes and closes the port (REQ_FLUSH, REQ_CLOSE_PORT). Also done by
+    // the destructor.
+    Result close();
+
+    // Sizes the host kit uses for the driver's records.
+    static constexpr std::size_t RECORD_BYTES = sizeof(PortRecord);
+
+private:
+    friend class Host;
+    friend class Request;
+
+    Port(Host &host, std::string name, int16_t unitCount);
+    bool submit(Request &request);
+    Result submitAndWait(Request &request);
+    void remember(Request &request);
+    void forget(Request &request);
+    // Ends, as WITHDRAWN, every outstanding request (of `unit`, or all).
+    void withdrawOutstanding(bool allUnits, int16_t unit);
+    void noteRoundTrip(std::chrono::nanoseconds took);
+    std::chrono::nanoseconds spinBudget() const;
+
+    Host *host_;
+    const std::string name_;
+    int16_t number_ = -1;
+    int16_t unitCount_;
+    PortRecord *record_ = nullptr;
+    UnitEntry *units_ = nullptr;
+    std::atomic<bool> open_{false};
+    std::mutex outstandingMutex_;
+    Request *outstanding_ = nullptr;
+    std::atomic<int64_t> typicalRoundTripNs_{20000};
+};
+
+struct HostOptions {
+    // libtalven.so to load. Empty: $TALVEN_DRIVER, then libtalven.so next
+    // to the executable, the build tree's (for programs of the build tree),
+    // ../lib from the executable, the installed library directory, and
+    // last the loader's own search.
+    std::string driverPath;
+    // The parameter file handed to the runtime (its [TALVEN] section
+    // holds the driver's keys); empty leaves the runtime's choice.
+    std::string parameterFile;
+    // Second word of REQ_INIT's block; the driver ignores it.
+    int32_t hostValue = 0;
+};
+
+class Host {
+public:
+    using Options = HostOptions;
+
+    // Null, with the reason in `error`, when the driver cannot be loaded or
+    // serves nothing, or another Host is alive.
+    static std::unique_ptr<Host> open(const HostOptions &options = HostOptions(), std::string *error = nullptr);
+    // Closes every port still open and sends REQ_SHUTDOWN. The driver stays
+    // loaded: the runtime's threads may still be on their way out of it.
+    // Not from a completion callback: it waits for closes asked for there.
+    ~Host();
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    const DriverInfo &driverInfo() const { return *info_; }
+    const std::string &driverPath() const { return driverPath_; }
+
+    // REQ_OPEN_PORT with room for `unitCount` units. Null, with the result
+    // in `result`, when the driver refuses (it also shows its message).
+    std::unique_ptr<Port> openPort(const std::string &name, int16_t unitCount, Result *result = nullptr);
+
+    // REQ_ADDRESS_TEXT: the element's name as the driver writes it ("D100").
+    Result addressText(int32_t device, int32_t address, int16_t elementBits, std::string *text);
+
+    // Driver itself, for anything this API has no call for.
+    int call(DriverRequest &record) { return driver_(&record); }
+
+private:
+    friend class Port;
+    using DriverFn = int (*)(DriverRequest *);
+
+    Host() = default;
+    void retire(void *closeRecord);
+    void sweepRetired(bool waitForAll);
+    void dropPort(Port *port);
+
+    void *library_ = nullptr;
+    DriverFn driver_ = nullptr;
+    const DriverInfo *info_ = nullptr;
+    std::string driverPath_;
+    std::mutex mutex_;
+    std::vector<Port *> ports_;
+    // Closes the driver carries out later (asked for from inside a port
+    // procedure); their records are freed once they completed.
+    std::vector<void *> retired_;
+};
+
+}  // namespace talven::hostkit
+
+#endif

@@ -1,0 +1,33 @@
+// The HostServiceProc that the host kit hands the driver with REQ_INIT:
+// timers from one process-wide TimerService, and request cookies.
+#ifndef TALVEN_HOSTKIT_HOST_SERVICE_PROC_H
+#define TALVEN_HOSTKIT_HOST_SERVICE_PROC_H
+
+#include <cstdint>
+
+#include "host/host_services.h"
+#include "hostkit/timer_service.h"
+
+extern "C" {
+// Variadic, as the driver calls it (host/host_services.h lists the
+// arguments of each code). Unknown codes return 0.
+int32_t talvenHostServiceProc(int32_t code, ...);
+}
+
+namespace talven::hostkit {
+
+// The timers behind talvenHostServiceProc; created at first use.
+TimerService &hostTimers();
+
+// Cookies: SVC_REQUEST_BEGIN hands out a sequence number (never 0) and
+// SVC_REQUEST_END, which accepts any value, gives back 0, so that a
+// completed request's hostCookie shows its bracket closed.
+struct RequestCounts {
+    uint64_t begun = 0;
+    uint64_t ended = 0;
+};
+RequestCounts requestCounts();
+
+}  // namespace talven::hostkit
+
+#endif

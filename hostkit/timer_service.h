@@ -1,0 +1,105 @@
+// The host's timers for the driver: one thread that sleeps until the
+// earliest deadline and calls each expired timer's procedure.
+//
+// What the driver relies on, and this service keeps:
+// - create does not start a timer; its id (0 to 32767, never -1) stays valid
+//   until delete;
+// - start arms the timer for one expiry after the period, measured from this
+//   start: starting an armed timer begins the period anew; nothing repeats
+//   by itself; a period of 0 (or less) expires as soon as possible, on the
+//   timer thread, never inside start;
+// - stop prevents a pending expiry; on a timer that is not armed it does
+//   nothing;
+// - delete removes the timer; a pending expiry never comes.
+// Procedures run on the timer thread with no lock of the service held, so
+// that they may create, start, stop and delete any timer, their own
+// included, and whatever they call may do the same (the driver completes
+// requests from its time-out procedure, and a host's completion may close
+// the port, which deletes that very timer). No operation waits for a
+// procedure to finish: a procedure may be waiting for a lock the caller of
+// stop or delete holds.
+//
+// An expiry is decided, and the timer disarmed, under the service's lock;
+// the procedure is called right after. A stop or start that comes after that
+// decision can no longer hold the call back: that is the instant the timer
+// expired.
+//
+// Cost: start and stop take one uncontended lock and read the clock (no
+// system call). The thread is woken only when a start moves the earliest
+// deadline earlier than the one it sleeps until; a stopped timer's deadline
+// just lets it wake once, find nothing due, and sleep on. With timers but
+// none armed it sleeps a second at a time, so that the next start (the
+// driver's response timer, 5 s) need not wake it either.
+#ifndef TALVEN_HOSTKIT_TIMER_SERVICE_H
+#define TALVEN_HOSTKIT_TIMER_SERVICE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/host_services.h"
+
+namespace talven::hostkit {
+
+class TimerService {
+public:
+    static constexpr int MAX_TIMERS = 32767;
+
+    // `capacity` timers exist at most at a time (1 to MAX_TIMERS).
+    explicit TimerService(int capacity = 1024);
+    // Not from one of its own procedures: it waits for its thread.
+    ~TimerService();
+    TimerService(const TimerService &) = delete;
+    TimerService &operator=(const TimerService &) = delete;
+
+    // -1 when every id is in use.
+    int16_t create(int32_t portNumber, TimerProc proc);
+    void start(int32_t timerId, int32_t periodMs);
+    void stop(int32_t timerId);
+    void remove(int32_t timerId);
+
+    // For checking that steady start/stop traffic costs no wake-ups.
+    struct Diagnostics {
+        uint64_t wakeups = 0;  // starts that had to wake the thread
+        uint64_t sleeps = 0;   // times the thread went to sleep
+        bool asleep = false;   // waiting now, for a deadline or a start
+    };
+    Diagnostics diagnostics() const;
+    // The thread the procedures run on.
+    std::thread::id threadId() const { return thread_.get_id(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Timer {
+        bool inUse = false;
+        bool armed = false;
+        bool running = false;      // its procedure is being called now
+        bool deleteAfter = false;  // deleted while running: free when it returns
+        int32_t portNumber = 0;
+        TimerProc proc = nullptr;
+        Clock::time_point deadline;
+    };
+
+    void run();
+    Timer *find(int32_t timerId);
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Timer> timers_;
+    int lastCreated_ = -1;
+    int inUseBelow_ = 0;  // no id at or above it was ever handed out
+    // The deadline the thread sleeps until; time_point::min() while it is
+    // awake, when it looks at every timer again before sleeping.
+    Clock::time_point sleepingUntil_ = Clock::time_point::min();
+    Diagnostics diagnostics_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+}  // namespace talven::hostkit
+
+#endif

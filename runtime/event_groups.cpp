@@ -1,0 +1,62 @@
+#include "runtime/event_groups.h"
+
+#include <algorithm>
+
+#include "runtime/settings.h"
+
+namespace talven::runtime {
+
+EventGroup::EventGroup() : keepRunning_(asio::make_work_guard(context_)) {
+    thread_ = std::thread([this] {
+        // A handler never throws (every asio call here takes an error_code),
+        // so run returns only when the group is stopped.
+        context_.run();
+    });
+}
+
+EventGroup::~EventGroup() { stop(); }
+
+void EventGroup::stop() {
+    keepRunning_.reset();
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+int defaultEventThreads() {
+    unsigned processors = std::thread::hardware_concurrency();
+    return std::clamp(static_cast<int>(processors / 2), 1, 8);
+}
+
+EventGroups::~EventGroups() { stopAll(); }
+
+EventGroup &EventGroups::acquire() {
+    int wanted = settings().eventThreads.load();
+    if (wanted <= 0) wanted = defaultEventThreads();
+    wanted = std::min(wanted, MAX_GROUPS);
+
+    std::lock_guard<std::mutex> hold(mutex_);
+    int best = 0;
+    for (int i = 0; i < wanted; ++i) {
+        if (!groups_[i]) {
+            best = i;
+            break;
+        }
+        if (groups_[i]->portCount_ < groups_[best]->portCount_) best = i;
+    }
+    if (!groups_[best]) groups_[best] = std::make_unique<EventGroup>();
+    ++groups_[best]->portCount_;
+    return *groups_[best];
+}
+
+void EventGroups::release(EventGroup &group) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    --group.portCount_;
+}
+
+void EventGroups::stopAll() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto &group : groups_)
+        if (group) group->stop();
+}
+
+}  // namespace talven::runtime

@@ -1,0 +1,148 @@
+// One open port of the runtime: a TCP connection or a serial device.
+//
+// Threads. The driver calls the operations (read, write, check, ...) on any
+// thread, usually with its port lock held. Everything that touches the
+// asio objects runs on the port's event thread. The two sides share three
+// small locks, none held while the driver is called, so the driver's lock
+// always comes first and no cycle can form:
+//   controlMutex_  event registrations
+//   bufferMutex_   the bytes received and not yet read by the driver
+//   writeMutex_    the descriptor writes go to; the event thread takes it to
+//                  close or replace the descriptor, so a write never meets a
+//                  closed or reused descriptor.
+//
+// Received bytes. The event thread reads whatever arrived into the port's
+// own buffer and raises the data event; the driver's PortRead calls then
+// copy from that buffer without a system call.
+#ifndef TALVEN_RUNTIME_PORT_CHANNEL_H
+#define TALVEN_RUNTIME_PORT_CHANNEL_H
+
+#include <asio.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/host_runtime.h"
+#include "runtime/port_name.h"
+
+namespace talven::runtime {
+
+class EventGroup;
+
+class PortChannel : public std::enable_shared_from_this<PortChannel> {
+public:
+    virtual ~PortChannel();
+    PortChannel(const PortChannel &) = delete;
+    PortChannel &operator=(const PortChannel &) = delete;
+
+    // Makes the port ready at PortOpen: a serial device is opened and read
+    // from here on; a TCP port waits for PortInitChannel. 0 or an RT_ERROR_.
+    virtual int16_t open() = 0;
+    virtual int16_t initChannel() = 0;
+
+    int16_t setEventProc(PortEventProc proc, int16_t portNumber, int16_t kind);
+    int16_t check() const;
+    int16_t read(uint8_t *destination, int16_t *count);
+    int16_t write(const uint8_t *source, int16_t count);
+    void boardParam(const char *key, char destination[256]) const;
+    // The driver is done with the port: stop everything on the event thread.
+    void close();
+
+    EventGroup &group() { return group_; }
+
+protected:
+    enum class Link { IDLE, CONNECTING, UP, DOWN, CLOSED };
+
+    PortChannel(EventGroup &group, std::string text, const char *boardType);
+
+    // Event thread: the channel is usable; `descriptor` is where writes go.
+    void channelUp(int descriptor);
+    // The same for a channel that open() made usable at once, on the
+    // opening thread, before the port is known to anybody else.
+    void openedAtOnce(int descriptor);
+    // Event thread: the channel failed; readers see lostCode() from now on.
+    void channelLost();
+    // Event thread: waits the back-off, then calls reestablish().
+    void scheduleReestablish();
+    void cancelReestablish();
+    void resetBackoff();
+
+    void startReading();
+    void onRead(uint64_t generation, const asio::error_code &error, std::size_t bytes);
+
+    void raise(int16_t kind);
+    void postRaise(int16_t kind);
+    void postStartReading();
+
+    // Event thread: the transport's own parts.
+    virtual void readSome(uint8_t *area, std::size_t bytes) = 0;
+    virtual void closeTransport() = 0;
+    virtual void reestablish() = 0;
+    virtual int16_t lostCode() const = 0;
+    // Under writeMutex_, with the descriptor writes go to.
+    virtual long sendBytes(int descriptor, const uint8_t *bytes, std::size_t count) = 0;
+    virtual void discardKernelInput(int descriptor) = 0;
+
+    asio::io_context &context();
+    uint64_t generation() const { return generation_; }
+
+    EventGroup &group_;
+    const std::string text_;
+    const char *const boardType_;
+
+    std::atomic<Link> link_{Link::IDLE};
+    std::atomic<bool> everUp_{false};
+    // PortInitChannel calls waiting for their connection event. Cleared by
+    // the event and by every write: the driver sends nothing while it
+    // waits, so a write means the wait is over and a later connection
+    // answers nobody.
+    std::atomic<int> connectionWanted_{0};
+    // Why the last frame could not be sent; the next read that finds no
+    // bytes reports it once.
+    std::atomic<int16_t> unsentFailure_{0};
+    // Background re-establishing is on once the channel was started.
+    bool channelStarted_ = false;  // event thread
+
+private:
+    static constexpr std::size_t HELD_BYTES = 4096;
+    static constexpr std::size_t READ_BYTES = 2048;
+
+    struct Registration {
+        PortEventProc proc = nullptr;
+        int16_t portNumber = 0;
+    };
+
+    void discardInput();
+    void shutdownOnEventThread();
+
+    mutable std::mutex controlMutex_;
+    Registration dataEvent_;
+    Registration connectionEvent_;
+
+    std::mutex bufferMutex_;
+    uint8_t held_[HELD_BYTES];
+    std::size_t heldBegin_ = 0;
+    std::size_t heldEnd_ = 0;
+    bool readPaused_ = false;  // no read started: held_ is full
+
+    std::mutex writeMutex_;
+    int writeDescriptor_ = -1;
+
+    // Event thread only.
+    uint8_t readArea_[READ_BYTES];
+    bool readPending_ = false;
+    uint64_t generation_ = 0;  // one per channel that came up
+    int32_t backoffMs_ = 0;
+    asio::steady_timer reestablishTimer_;
+};
+
+// One file per transport (tcp_channel.cpp, serial_channel.cpp).
+std::shared_ptr<PortChannel> makeTcpChannel(const PortName &name, const char *text, EventGroup &group);
+std::shared_ptr<PortChannel> makeSerialChannel(const PortName &name, const char *text,
+                                               EventGroup &group);
+
+}  // namespace talven::runtime
+
+#endif

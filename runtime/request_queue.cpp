@@ -1,0 +1,174 @@
+// The queue record holds no lock of its own (all-zero bytes must be an empty
+// queue, and it is only 18 bytes), so each queue is guarded by one of a
+// fixed set of locks chosen by its address. A request records which one in
+// its reserved bytes, so that QueueNext, which names no queue, takes the
+// same lock. Nothing here allocates.
+//
+// Reserved bytes of a queued request: 0-7 the next request (a pointer, 4
+// bytes with 4-byte pointers), 8-11 the lock number plus one (0: in no queue).
+#include "runtime/request_queue.h"
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+namespace talven::runtime {
+namespace {
+
+static_assert(sizeof(void *) + sizeof(uint32_t) <= sizeof(DriverRequest{}.reserved0),
+              "the links must fit the request's reserved bytes");
+
+constexpr std::size_t LOCK_COUNT = 64;
+
+struct alignas(64) QueueLock {
+    std::mutex mutex;
+};
+
+QueueLock queueLocks[LOCK_COUNT];
+
+uint32_t lockNumberOf(const RequestQueue *queue) {
+    auto address = reinterpret_cast<std::uintptr_t>(queue);
+    // Queues sit inside port records a few hundred bytes apart; mixing the
+    // bits spreads neighbouring records over different locks.
+    address ^= address >> 7;
+    address ^= address >> 13;
+    return static_cast<uint32_t>(address % LOCK_COUNT);
+}
+
+// The records are byte-packed and live wherever the host put them, so every
+// field is moved with memcpy rather than through a possibly misaligned pointer.
+DriverRequest *nextOf(const DriverRequest *request) {
+    DriverRequest *next;
+    std::memcpy(&next, request->reserved0, sizeof next);
+    return next;
+}
+
+void setNext(DriverRequest *request, DriverRequest *next) {
+    std::memcpy(request->reserved0, &next, sizeof next);
+}
+
+uint32_t lockTagOf(const DriverRequest *request) {
+    uint32_t tag;
+    std::memcpy(&tag, request->reserved0 + sizeof(void *), sizeof tag);
+    return tag;
+}
+
+void setLockTag(DriverRequest *request, uint32_t tag) {
+    std::memcpy(request->reserved0 + sizeof(void *), &tag, sizeof tag);
+}
+
+DriverRequest *firstOf(const RequestQueue *queue) {
+    void *first;
+    std::memcpy(&first, reinterpret_cast<const unsigned char *>(queue) + offsetof(RequestQueue, first),
+                sizeof first);
+    return static_cast<DriverRequest *>(first);
+}
+
+DriverRequest *lastOf(const RequestQueue *queue) {
+    void *last;
+    std::memcpy(&last, reinterpret_cast<const unsigned char *>(queue) + offsetof(RequestQueue, last),
+                sizeof last);
+    return static_cast<DriverRequest *>(last);
+}
+
+int16_t countOf(const RequestQueue *queue) {
+    int16_t count;
+    std::memcpy(&count, reinterpret_cast<const unsigned char *>(queue) + offsetof(RequestQueue, count),
+                sizeof count);
+    return count;
+}
+
+void setFirst(RequestQueue *queue, DriverRequest *request) {
+    void *value = request;
+    std::memcpy(reinterpret_cast<unsigned char *>(queue) + offsetof(RequestQueue, first), &value,
+                sizeof value);
+}
+
+void setLast(RequestQueue *queue, DriverRequest *request) {
+    void *value = request;
+    std::memcpy(reinterpret_cast<unsigned char *>(queue) + offsetof(RequestQueue, last), &value,
+                sizeof value);
+}
+
+void setCount(RequestQueue *queue, int16_t count) {
+    std::memcpy(reinterpret_cast<unsigned char *>(queue) + offsetof(RequestQueue, count), &count,
+                sizeof count);
+}
+
+void unlinked(DriverRequest *request) {
+    setNext(request, nullptr);
+    setLockTag(request, 0);
+}
+
+}  // namespace
+
+void queueAppend(RequestQueue *queue, DriverRequest *request) {
+    if (!queue || !request) return;
+    uint32_t lock = lockNumberOf(queue);
+    std::lock_guard<std::mutex> hold(queueLocks[lock].mutex);
+    setNext(request, nullptr);
+    setLockTag(request, lock + 1);
+    if (DriverRequest *last = lastOf(queue))
+        setNext(last, request);
+    else
+        setFirst(queue, request);
+    setLast(queue, request);
+    setCount(queue, static_cast<int16_t>(countOf(queue) + 1));
+}
+
+DriverRequest *queueTakeFirst(RequestQueue *queue) {
+    if (!queue) return nullptr;
+    std::lock_guard<std::mutex> hold(queueLocks[lockNumberOf(queue)].mutex);
+    DriverRequest *first = firstOf(queue);
+    if (!first) return nullptr;
+    DriverRequest *next = nextOf(first);
+    setFirst(queue, next);
+    if (!next) setLast(queue, nullptr);
+    setCount(queue, static_cast<int16_t>(countOf(queue) - 1));
+    unlinked(first);
+    return first;
+}
+
+int16_t queueRemove(RequestQueue *queue, DriverRequest *request) {
+    if (!queue || !request) return 0;
+    std::lock_guard<std::mutex> hold(queueLocks[lockNumberOf(queue)].mutex);
+    DriverRequest *previous = nullptr;
+    for (DriverRequest *current = firstOf(queue); current; current = nextOf(current)) {
+        if (current != request) {
+            previous = current;
+            continue;
+        }
+        DriverRequest *next = nextOf(current);
+        if (previous)
+            setNext(previous, next);
+        else
+            setFirst(queue, next);
+        if (lastOf(queue) == current) setLast(queue, previous);
+        setCount(queue, static_cast<int16_t>(countOf(queue) - 1));
+        unlinked(current);
+        return 1;
+    }
+    return 0;
+}
+
+int16_t queueCount(RequestQueue *queue) {
+    if (!queue) return 0;
+    std::lock_guard<std::mutex> hold(queueLocks[lockNumberOf(queue)].mutex);
+    return countOf(queue);
+}
+
+DriverRequest *queueFirst(RequestQueue *queue) {
+    if (!queue) return nullptr;
+    std::lock_guard<std::mutex> hold(queueLocks[lockNumberOf(queue)].mutex);
+    return firstOf(queue);
+}
+
+DriverRequest *queueNext(DriverRequest *request) {
+    if (!request) return nullptr;
+    uint32_t tag = lockTagOf(request);
+    if (tag == 0 || tag > LOCK_COUNT) return nullptr;  // in no queue
+    std::lock_guard<std::mutex> hold(queueLocks[tag - 1].mutex);
+    return nextOf(request);
+}
+
+}  // namespace talven::runtime

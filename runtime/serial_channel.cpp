@@ -1,0 +1,136 @@
+// A serial board: serial:DEVICE[:BAUD[,DATABITS PARITY STOPBITS]], opened and
+// read from PortOpen on. A device that fails (unplugged, or the far end of a
+// pseudo-terminal gone) is reopened in the background with back-off.
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/event_groups.h"
+#include "runtime/log.h"
+#include "runtime/port_channel.h"
+#include "runtime/talven_runtime.h"
+
+namespace talven::runtime {
+namespace {
+
+class SerialChannel final : public PortChannel {
+public:
+    SerialChannel(const PortName &name, const char *text, EventGroup &group)
+        : PortChannel(group, text, "SERIAL"), device_(name.device), line_(name.serial), port_(group.context()) {}
+
+    int16_t open() override {
+        int16_t result = openDevice();
+        if (result == 0) openedAtOnce(port_.native_handle());
+        return result;
+    }
+
+    int16_t initChannel() override {
+        if (link_.load() == Link::UP) return 0;
+        asio::post(context(), [self = self()] {
+            if (self->link_.load() != Link::DOWN) return;
+            self->cancelReestablish();
+            self->reestablish();
+        });
+        return check();
+    }
+
+protected:
+    void readSome(uint8_t *area, std::size_t bytes) override {
+        port_.async_read_some(asio::buffer(area, bytes),
+                              [self = self(), generation = generation()](const asio::error_code &error,
+                                                                        std::size_t count) {
+                                  self->onRead(generation, error, count);
+                              });
+    }
+
+    void closeTransport() override {
+        asio::error_code ignored;
+        port_.close(ignored);
+    }
+
+    void reestablish() override {
+        if (link_.load() != Link::DOWN) return;
+        if (openDevice() == 0)
+            channelUp(port_.native_handle());
+        else
+            scheduleReestablish();
+    }
+
+    int16_t lostCode() const override { return RT_ERROR_DEVICE_LOST; }
+
+    long sendBytes(int descriptor, const uint8_t *bytes, std::size_t count) override {
+        return ::write(descriptor, bytes, count);
+    }
+
+    void discardKernelInput(int descriptor) override {
+        // A serial line is slow enough for a late answer to straddle the
+        // new frame; the input queue is emptied along with the held bytes.
+        ::tcflush(descriptor, TCIFLUSH);
+    }
+
+private:
+    std::shared_ptr<SerialChannel> self() {
+        return std::static_pointer_cast<SerialChannel>(shared_from_this());
+    }
+
+    int16_t openDevice() {
+        asio::error_code error;
+        port_.open(device_, error);
+        if (error) return RT_ERROR_OPEN_FAILED;
+        if (!applyLineSettings()) {
+            asio::error_code ignored;
+            port_.close(ignored);
+            return RT_ERROR_LINE_SETTINGS;
+        }
+        return 0;
+    }
+
+    // A device may take a setting without keeping it (a pseudo-terminal
+    // keeps no parity); the settings are read back, and a line that differs
+    // from the name is reported rather than silently claimed.
+    bool applyLineSettings() {
+        using base = asio::serial_port_base;
+        base::parity::type parity = line_.parity == 'E'   ? base::parity::even
+                                    : line_.parity == 'O' ? base::parity::odd
+                                                          : base::parity::none;
+        base::stop_bits::type stopBits = line_.stopBits == 2 ? base::stop_bits::two : base::stop_bits::one;
+        asio::error_code error;
+        port_.set_option(base::baud_rate(line_.baud), error);
+        if (!error) port_.set_option(base::character_size(line_.dataBits), error);
+        if (!error) port_.set_option(base::parity(parity), error);
+        if (!error) port_.set_option(base::stop_bits(stopBits), error);
+        if (!error) port_.set_option(base::flow_control(base::flow_control::none), error);
+        if (error) return false;
+
+        base::baud_rate baud;
+        base::character_size size;
+        base::parity parityNow;
+        base::stop_bits stopBitsNow;
+        port_.get_option(baud, error);
+        if (!error) port_.get_option(size, error);
+        if (!error) port_.get_option(parityNow, error);
+        if (!error) port_.get_option(stopBitsNow, error);
+        if (error) return false;
+        if (baud.value() != line_.baud || size.value() != line_.dataBits || parityNow.value() != parity ||
+            stopBitsNow.value() != stopBits) {
+            const char letters[] = {'N', 'O', 'E'};
+            logLine("TALVEN runtime: %s keeps %u,%u%c%d instead of %u,%u%c%u", text_.c_str(), baud.value(),
+                    size.value(), letters[parityNow.value() % 3], stopBitsNow.value() == base::stop_bits::two ? 2 : 1,
+                    line_.baud, line_.dataBits, line_.parity, line_.stopBits);
+        }
+        return true;
+    }
+
+    const std::string device_;
+    const SerialSettings line_;
+    asio::serial_port port_;
+};
+
+}  // namespace
+
+std::shared_ptr<PortChannel> makeSerialChannel(const PortName &name, const char *text, EventGroup &group) {
+    return std::make_shared<SerialChannel>(name, text, group);
+}
+
+}  // namespace talven::runtime
