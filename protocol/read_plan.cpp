@@ -65,6 +65,10 @@ ReadPlan planRead(const DriverRequest *request, bool asciiFraming) {
             consumed = count;
             answerBytes = count;
         } else {
+            // The binary read is a word read from the bit's wire address:
+            // a bit area answers the bits from there, a word area the
+            // words at that number, which are not the bits asked for.
+            if (isWordArea(device)) return refused(ERR_DATA_TYPE);
             // Rounded up, so the last bits asked for are sent as well.
             method = READ_BIG_ENDIAN_WORDS;
             wire = words;

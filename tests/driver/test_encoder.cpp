@@ -232,6 +232,7 @@ TEST(Encoder, RefusesBeforeWritingAnything) {
         {"word read of a bit-step row", READ, true, DATA_WORDS, 15, 0, 1, {}, talven::ERR_DATA_TYPE},
         {"binary word read of a bit-step row", READ, false, DATA_WORDS, 22, 0, 1, {}, talven::ERR_DATA_TYPE},
         {"binary data type 4 read of a bit-step row", READ, false, DATA_RAW, 19, 0, 1, {}, talven::ERR_DATA_TYPE},
+        {"binary bit read of a word area", READ, false, DATA_BITS, D, 1605, 16, {}, talven::ERR_DATA_TYPE},
         // Order of the checks.
         {"count before the TS refusal", WRITE, false, DATA_WORDS, TS, 0, -1, {}, talven::ERR_BAD_COUNT},
         {"device before count", WRITE, false, DATA_WORDS, 40, 0, -1, {}, talven::ERR_BAD_DEVICE},

@@ -84,7 +84,7 @@ TEST(ReadPlan, CountsOnTheWireAndInTheAnswer) {
         {B, M, DATA_BITS, 1, 1, READ_BIG_ENDIAN_WORDS, 1, 1, 2, 2},
         {B, M, DATA_BITS, 20, 1, READ_BIG_ENDIAN_WORDS, 2, 2, 4, 4},
         {B, M, DATA_BITS, 32, 1, READ_BIG_ENDIAN_WORDS, 2, 2, 4, 4},
-        {B, D, DATA_BITS, 33, 16, READ_BIG_ENDIAN_WORDS, 3, 3, 6, 6},
+        {B, X, DATA_BITS, 33, 16, READ_BIG_ENDIAN_WORDS, 3, 3, 6, 6},
         {A, M, DATA_BITS, 5, 1, READ_BIT_CHARACTERS, 5, 5, 5, 2},
         {A, M, DATA_BITS, 20, 1, READ_BIT_CHARACTERS, 20, 20, 20, 4},
         {A, X, DATA_BITS, 16, 0, READ_BIT_CHARACTERS, 16, 16, 16, 2},
