@@ -1,0 +1,431 @@
+// End to end over loopback TCP, side by side in one run: the driver through
+// the real runtime and host kit - the synchronous read call, and reads
+// chained from the completion callback - next to a raw blocking ping-pong
+// of the same frames and a libmodbus client and server reading the same
+// number of words; then 1 to 32 of each in parallel, every one with its own
+// connection. The raw client and TALVEN each run against two peers: the
+// raw server (fixed answers, the limit) and the simulator; compared on the
+// same peer, the difference is the client's alone.
+//
+// The peers run in their own process (talven_bench_servers), so that what
+// strace and callgrind count for this process is the client side alone.
+//
+//   talven_bench_loopback --sim-port P[,P...] --raw-port P --modbus-port P
+//                         [google benchmark flags] [--summary FILE]
+//   talven_bench_loopback ... --loop KIND --requests N   (strace, callgrind)
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/alloc_count.h"
+#include "common/measure.h"
+#include "loopback/clients.h"
+
+namespace talven::bench {
+namespace {
+
+Endpoints endpoints;
+
+// Requests per benchmark iteration where a batch runs without the
+// benchmark's thread: long enough that waking it once per batch is noise.
+constexpr uint64_t BATCH = 100;
+constexpr auto BATCH_LIMIT = std::chrono::seconds(60);
+const int PARALLEL[] = {1, 4, 16, 32};
+constexpr std::size_t MOST_PARALLEL = 32;
+
+// ---------------------------------------------------------------- clients kept between runs
+
+struct RawPool {
+    RawClient clients[MOST_PARALLEL];
+};
+
+RawClient *rawClient(Peer peer, bool ascii, std::size_t index, std::string *why) {
+    static std::map<int, std::unique_ptr<RawPool>> pools;
+    const int key = 2 * static_cast<int>(peer) + (ascii ? 1 : 0);
+    std::unique_ptr<RawPool> &pool = pools[key];
+    if (!pool) pool = std::make_unique<RawPool>();
+    RawClient &client = pool->clients[index];
+    if (client.connected()) return &client;
+    const uint16_t port =
+        peer == Peer::SIMULATOR ? (endpoints.sim.empty() ? 0 : endpoints.sim[index % endpoints.sim.size()]) : endpoints.raw;
+    if (port == 0) {
+        *why = peer == Peer::SIMULATOR ? "no --sim-port" : "no --raw-port";
+        return nullptr;
+    }
+    if (!client.connect(port, ascii ? asciiWordRead() : binaryWordRead())) {
+        *why = "cannot connect to 127.0.0.1:" + std::to_string(port);
+        return nullptr;
+    }
+    return &client;
+}
+
+ModbusClient *modbusClient(std::string *why) {
+    static std::unique_ptr<ModbusClient> client;
+    if (client) return client.get();
+    if (endpoints.modbus == 0) {
+        *why = "no --modbus-port";
+        return nullptr;
+    }
+    auto made = std::make_unique<ModbusClient>();
+    if (!made->connect(endpoints.modbus)) {
+        *why = "libmodbus cannot connect to 127.0.0.1:" + std::to_string(endpoints.modbus);
+        return nullptr;
+    }
+    client = std::move(made);
+    return client.get();
+}
+
+hostkit::Port *talvenPort(Peer peer, bool ascii, std::size_t index, std::string *why) {
+    const std::vector<uint16_t> ports = peer == Peer::SIMULATOR ? endpoints.sim : std::vector<uint16_t>{endpoints.raw};
+    if (ports.empty() || ports[0] == 0) {
+        *why = peer == Peer::SIMULATOR ? "no --sim-port" : "no --raw-port";
+        return nullptr;
+    }
+    if (!TalvenStack::instance().ensurePorts(peer, ports, index + 1, ascii, why)) return nullptr;
+    return &TalvenStack::instance().port(peer, ascii, index);
+}
+
+hostkit::Target talvenTarget(Peer peer, bool ascii, std::size_t index) {
+    return TalvenStack::instance().target(peer, ascii, index);
+}
+
+Chain *talvenChain(Peer peer, bool ascii, std::size_t index, std::string *why) {
+    if (!talvenPort(peer, ascii, index, why)) return nullptr;
+    return &TalvenStack::instance().chain(peer, ascii, index);
+}
+
+Crew &crewOf(std::size_t workers) {
+    static std::map<std::size_t, std::unique_ptr<Crew>> crews;
+    std::unique_ptr<Crew> &crew = crews[workers];
+    if (!crew) crew = std::make_unique<Crew>(workers);
+    return *crew;
+}
+
+bool sameWords(const uint8_t *bytes) {
+    uint16_t words[2];
+    std::memcpy(words, bytes, sizeof words);
+    return words[0] == READ_VALUES[0] && words[1] == READ_VALUES[1];
+}
+
+// ---------------------------------------------------------------- one client, one thread
+
+// What every benchmark reports besides its rate.
+struct Outcome {
+    uint64_t requests = 0;
+    uint64_t failures = 0;
+    uint64_t allocations = 0;
+    uint64_t sleeps = 0;
+    bool wrongData = false;
+};
+
+// Allocations and sleeps across the measured loop.
+class Meter {
+public:
+    Meter() : allocations_(allocationCount()), sleeps_(voluntaryContextSwitches()) {}
+    void stop(Outcome &outcome) const {
+        outcome.allocations = allocationCount() - allocations_;
+        outcome.sleeps = voluntaryContextSwitches() - sleeps_;
+    }
+
+private:
+    uint64_t allocations_;
+    uint64_t sleeps_;
+};
+
+void report(benchmark::State &state, const Outcome &outcome, LatencySamples &samples) {
+    if (outcome.failures != 0) {
+        state.SkipWithError((std::to_string(outcome.failures) + " requests failed").c_str());
+        return;
+    }
+    if (outcome.wrongData) {
+        state.SkipWithError("a read did not deliver D100 and D101 as the peer holds them");
+        return;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(outcome.requests));
+    reportLatency(state, samples);
+    reportAllocations(state, 0, outcome.allocations, static_cast<double>(outcome.requests));
+    reportSleeps(state, 0, outcome.sleeps, static_cast<double>(outcome.requests));
+}
+
+template <typename Exchange>
+void blockingLoop(benchmark::State &state, Exchange exchange) {
+    static LatencySamples samples;
+    samples.reserve(static_cast<std::size_t>(state.max_iterations));
+    Outcome outcome;
+    const Meter meter;
+    for (auto _ : state) {
+        const Clock::time_point sent = Clock::now();
+        if (!exchange()) ++outcome.failures;
+        samples.add(nanosecondsBetween(sent, Clock::now()));
+    }
+    meter.stop(outcome);
+    outcome.requests = static_cast<uint64_t>(state.iterations());
+    report(state, outcome, samples);
+}
+
+void rawPingPong(benchmark::State &state, Peer peer, bool ascii) {
+    std::string why;
+    RawClient *client = rawClient(peer, ascii, 0, &why);
+    if (!client) return state.SkipWithError(why.c_str());
+    blockingLoop(state, [client] { return client->exchange(); });
+    // The raw server's fixed answer is the simulator's for D100 and D101.
+    const FramePair &frames = ascii ? asciiWordRead() : binaryWordRead();
+    if (std::memcmp(client->answer(), ascii ? rawAsciiAnswer() : rawBinaryAnswer(), frames.answerSize) != 0)
+        state.SkipWithError("the peer's answer is not the controller's answer for D100 and D101");
+}
+
+void modbusRead(benchmark::State &state) {
+    std::string why;
+    ModbusClient *client = modbusClient(&why);
+    if (!client) return state.SkipWithError(why.c_str());
+    blockingLoop(state, [client] { return client->exchange(); });
+    if (!sameWords(reinterpret_cast<const uint8_t *>(client->words())))
+        state.SkipWithError("libmodbus read other values than the server holds");
+}
+
+void talvenSync(benchmark::State &state, Peer peer, bool ascii) {
+    std::string why;
+    hostkit::Port *port = talvenPort(peer, ascii, 0, &why);
+    if (!port) return state.SkipWithError(why.c_str());
+    const hostkit::Target target = talvenTarget(peer, ascii, 0);
+    uint8_t data[4] = {};
+    blockingLoop(state, [&] { return port->read(target, data, sizeof data).ok(); });
+    if (!sameWords(data)) state.SkipWithError("the read did not deliver D100 and D101 as the simulator holds them");
+}
+
+// ---------------------------------------------------------------- chains and crews
+
+// Runs `chains` chained batches of `perChain` reads at once and waits for
+// all of them.
+bool runChains(std::vector<Chain *> &chains, uint64_t perChain, Latch &done) {
+    done.reset(static_cast<int>(chains.size()));
+    for (Chain *chain : chains) chain->start(perChain, done);
+    return done.waitFor(BATCH_LIMIT);
+}
+
+void talvenChained(benchmark::State &state, Peer peer, bool ascii, std::size_t ports) {
+    std::string why;
+    std::vector<Chain *> chains;
+    for (std::size_t i = 0; i < ports; ++i) {
+        Chain *chain = talvenChain(peer, ascii, i, &why);
+        if (!chain) return state.SkipWithError(why.c_str());
+        chain->samples().reserve(static_cast<std::size_t>(state.max_iterations * BATCH));
+        chains.push_back(chain);
+    }
+    static Latch done;
+    uint64_t failuresBefore = 0;
+    for (Chain *chain : chains) failuresBefore += chain->failures();
+    Outcome outcome;
+    bool finished = true;
+    const Meter meter;
+    for (auto _ : state) {
+        if (!runChains(chains, BATCH, done)) {
+            finished = false;
+            break;
+        }
+    }
+    meter.stop(outcome);
+    if (!finished) return state.SkipWithError("a chain did not finish within 60 s");
+    outcome.requests = static_cast<uint64_t>(state.iterations()) * BATCH * ports;
+    static LatencySamples all;
+    all.reserve(static_cast<std::size_t>(outcome.requests));
+    for (Chain *chain : chains) {
+        outcome.failures += chain->failures();
+        outcome.wrongData |= !sameWords(chain->data());
+        for (std::size_t k = 0; k < chain->samples().size(); ++k) all.add(chain->samples().at(k));
+    }
+    outcome.failures -= failuresBefore;
+    report(state, outcome, all);
+}
+
+// What the workers of a crew do in one round: BATCH blocking exchanges each.
+struct CrewWork {
+    bool talven = false;
+    std::vector<RawClient *> raw;
+    std::vector<hostkit::Port *> ports;
+    std::vector<hostkit::Target> targets;
+    std::vector<LatencySamples> samples;
+    std::vector<uint64_t> failures;
+    std::vector<uint8_t> wrong;
+
+    static void run(std::size_t worker, void *context) {
+        CrewWork &work = *static_cast<CrewWork *>(context);
+        LatencySamples &samples = work.samples[worker];
+        uint8_t data[4] = {};
+        for (uint64_t i = 0; i < BATCH; ++i) {
+            const Clock::time_point sent = Clock::now();
+            const bool ok = work.talven ? work.ports[worker]->read(work.targets[worker], data, sizeof data).ok()
+                                        : work.raw[worker]->exchange();
+            samples.add(nanosecondsBetween(sent, Clock::now()));
+            if (!ok) ++work.failures[worker];
+        }
+        if (work.talven && !sameWords(data)) work.wrong[worker] = 1;
+    }
+};
+
+void crewOfClients(benchmark::State &state, Peer peer, bool talven, std::size_t workers) {
+    std::string why;
+    static CrewWork work;
+    work = CrewWork();
+    work.talven = talven;
+    for (std::size_t i = 0; i < workers; ++i) {
+        if (talven) {
+            hostkit::Port *port = talvenPort(peer, true, i, &why);
+            if (!port) return state.SkipWithError(why.c_str());
+            work.ports.push_back(port);
+            work.targets.push_back(talvenTarget(peer, true, i));
+        } else {
+            RawClient *client = rawClient(peer, true, i, &why);
+            if (!client) return state.SkipWithError(why.c_str());
+            work.raw.push_back(client);
+        }
+    }
+    work.samples.resize(workers);
+    for (LatencySamples &samples : work.samples) samples.reserve(static_cast<std::size_t>(state.max_iterations * BATCH));
+    work.failures.assign(workers, 0);
+    work.wrong.assign(workers, 0);
+    Crew &crew = crewOf(workers);
+    Outcome outcome;
+    const Meter meter;
+    for (auto _ : state) crew.round(&CrewWork::run, &work);
+    meter.stop(outcome);
+    outcome.requests = static_cast<uint64_t>(state.iterations()) * BATCH * workers;
+    static LatencySamples all;
+    all.reserve(static_cast<std::size_t>(outcome.requests));
+    for (std::size_t i = 0; i < workers; ++i) {
+        outcome.failures += work.failures[i];
+        outcome.wrongData |= work.wrong[i] != 0;
+        for (std::size_t k = 0; k < work.samples[i].size(); ++k) all.add(work.samples[i].at(k));
+    }
+    report(state, outcome, all);
+}
+
+// ---------------------------------------------------------------- registration
+
+void registerAll() {
+    auto add = [](const std::string &name, auto function) {
+        benchmark::RegisterBenchmark(name.c_str(), function)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    };
+    // Names: the client, "_sim" when its peer is the simulator (the raw
+    // server otherwise), "_binary" for the binary framing.
+    for (const bool ascii : {true, false}) {
+        const std::string framing = ascii ? "" : "_binary";
+        for (const Peer peer : {Peer::RAW_SERVER, Peer::SIMULATOR}) {
+            const std::string on = (peer == Peer::SIMULATOR ? "_sim" : "") + framing;
+            add("loopback/raw_ping_pong" + on, [peer, ascii](benchmark::State &s) { rawPingPong(s, peer, ascii); });
+            add("loopback/talven_sync" + on, [peer, ascii](benchmark::State &s) { talvenSync(s, peer, ascii); });
+            add("loopback/talven_chained" + on,
+                [peer, ascii](benchmark::State &s) { talvenChained(s, peer, ascii, 1); });
+        }
+    }
+    add("loopback/modbus_read", [](benchmark::State &s) { modbusRead(s); });
+    for (int n : PARALLEL) {
+        const std::size_t p = static_cast<std::size_t>(n);
+        const std::string count = "/" + std::to_string(n);
+        for (const Peer peer : {Peer::RAW_SERVER, Peer::SIMULATOR}) {
+            const std::string on = peer == Peer::SIMULATOR ? "_sim" : "";
+            add("scale/raw_ping_pong" + on + count,
+                [peer, p](benchmark::State &s) { crewOfClients(s, peer, false, p); });
+            add("scale/talven_sync" + on + count, [peer, p](benchmark::State &s) { crewOfClients(s, peer, true, p); });
+            add("scale/talven_chained" + on + count,
+                [peer, p](benchmark::State &s) { talvenChained(s, peer, true, p); });
+        }
+    }
+}
+
+// ---------------------------------------------------------------- one loop, for strace and callgrind
+
+int failed(const std::string &why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+}
+
+int runLoop(const std::string &kind, uint64_t requests) {
+    std::string why;
+    uint64_t failures = 0;
+    uint64_t allocations = 0;
+    auto blocking = [&](auto exchange) {
+        const uint64_t before = allocationCount();
+        for (uint64_t i = 0; i < requests; ++i)
+            if (!exchange()) ++failures;
+        allocations = allocationCount() - before;
+    };
+    // KIND: raw, talven_sync, talven_chained, modbus; raw and talven take
+    // "_sim" (the simulator as peer) and "_binary".
+    std::string base = kind;
+    auto strip = [&base](const std::string &suffix) {
+        if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return false;
+        base.erase(base.size() - suffix.size());
+        return true;
+    };
+    const bool ascii = !strip("_binary");
+    const Peer peer = strip("_sim") ? Peer::SIMULATOR : Peer::RAW_SERVER;
+    if (base == "raw") {
+        RawClient *client = rawClient(peer, ascii, 0, &why);
+        if (!client) return failed(why);
+        blocking([client] { return client->exchange(); });
+    } else if (base == "modbus") {
+        ModbusClient *client = modbusClient(&why);
+        if (!client) return failed(why);
+        blocking([client] { return client->exchange(); });
+    } else if (base == "talven_sync") {
+        hostkit::Port *port = talvenPort(peer, ascii, 0, &why);
+        if (!port) return failed(why);
+        const hostkit::Target target = talvenTarget(peer, ascii, 0);
+        uint8_t data[4];
+        blocking([&] { return port->read(target, data, sizeof data).ok(); });
+    } else if (base == "talven_chained") {
+        Chain *chain = talvenChain(peer, ascii, 0, &why);
+        if (!chain) return failed(why);
+        chain->samples().reserve(requests);
+        Latch done;
+        std::vector<Chain *> chains{chain};
+        const uint64_t before = allocationCount();
+        if (!runChains(chains, requests, done)) return failed("the chain did not finish within 60 s");
+        allocations = allocationCount() - before;
+        failures = chain->failures();
+    } else {
+        std::fprintf(stderr, "no loop %s (raw, talven_sync, talven_chained [_sim] [_binary], modbus)\n",
+                     kind.c_str());
+        return 2;
+    }
+    std::printf("%s requests=%llu failures=%llu allocations=%llu\n", kind.c_str(),
+                static_cast<unsigned long long>(requests), static_cast<unsigned long long>(failures),
+                static_cast<unsigned long long>(allocations));
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace talven::bench
+
+int main(int argc, char **argv) {
+    using namespace talven::bench;
+    benchmark::Initialize(&argc, argv);
+
+    CLI::App app{"The whole stack over loopback TCP, side by side with a raw ping-pong and libmodbus"};
+    std::string summary, loop;
+    uint64_t requests = 0;
+    app.add_option("--sim-port", endpoints.sim, "the simulators' TCP ports on 127.0.0.1")->delimiter(',');
+    app.add_option("--raw-port", endpoints.raw, "the raw ping-pong server's port");
+    app.add_option("--modbus-port", endpoints.modbus, "the libmodbus server's port");
+    app.add_option("--summary", summary, "write the median of each benchmark here");
+    app.add_option("--loop", loop, "run one client's loop only (for strace and callgrind), no benchmark");
+    app.add_option("--requests", requests, "requests of that loop");
+    CLI11_PARSE(app, argc, argv);
+
+    int status;
+    if (!loop.empty()) {
+        status = runLoop(loop, requests);
+    } else {
+        registerAll();
+        status = runBenchmarks(summary);
+    }
+    TalvenStack::instance().close();
+    return status;
+}

@@ -1,0 +1,195 @@
+// The peers of the loopback benchmarks, in one process of their own:
+//   sim     the controller simulator (sim/simulator.h) on TCP, as several
+//           instances sharing one memory, each answering on its own thread:
+//           clients spread their connections over them;
+//   raw     the limit: a thread per connection that answers every frame with
+//           fixed bytes of the controller's answer length, blocking read and
+//           write and nothing else;
+//   modbus  a libmodbus server, a thread and a context per connection;
+//   slow    one more simulator that waits --slow-ms before each answer: with
+//           answers that slow, strace's own delays cannot change the order
+//           in which a client's threads meet the answer, so the system
+//           calls it counts there are the ones an untraced client makes.
+// All listen on 127.0.0.1 with ports the system picks. The process prints
+// "sim=PORT,PORT,... raw=PORT modbus=PORT slow=PORT" on one line and serves until SIGINT or
+// SIGTERM, or for --seconds at most, so that a forgotten one goes away.
+#include <modbus.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback/wire.h"
+#include "sim/simulator.h"
+
+namespace talven::bench {
+namespace {
+
+// Answers every complete frame in what arrived; a frame split over reads
+// waits for its rest.
+void serveRaw(int s) {
+    uint8_t held[4096];
+    std::size_t size = 0;
+    for (;;) {
+        ssize_t got = ::recv(s, held + size, sizeof held - size, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        size += static_cast<std::size_t>(got);
+        std::size_t used = 0;
+        while (used < size) {
+            const uint8_t *frame = held + used;
+            const std::size_t left = size - used;
+            std::size_t frameSize = 0;
+            const uint8_t *reply;
+            std::size_t replySize;
+            if (frame[0] == '0') {
+                const void *end = std::memchr(frame, '\n', left);
+                if (!end) break;
+                frameSize = static_cast<std::size_t>(static_cast<const uint8_t *>(end) - frame) + 1;
+                reply = rawAsciiAnswer();
+                replySize = asciiWordRead().answerSize;
+            } else {
+                if (left < 4) break;
+                frameSize = 4u + (static_cast<std::size_t>(frame[2]) << 8 | frame[3]);
+                if (left < frameSize) break;
+                reply = rawBinaryAnswer();
+                replySize = binaryWordRead().answerSize;
+            }
+            if (!sendAll(s, reply, replySize)) {
+                ::close(s);
+                return;
+            }
+            used += frameSize;
+        }
+        std::memmove(held, held + used, size - used);
+        size -= used;
+        if (size == sizeof held) size = 0;  // no frame in 4 KiB: not a client of ours
+    }
+    ::close(s);
+}
+
+void serveModbus(int s, uint16_t port, modbus_mapping_t *mapping) {
+    // A context per connection: libmodbus keeps the socket and its state
+    // in the context, which is not to be shared between threads.
+    modbus_t *context = modbus_new_tcp("127.0.0.1", port);
+    if (!context) {
+        ::close(s);
+        return;
+    }
+    modbus_set_socket(context, s);
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    for (;;) {
+        int length = modbus_receive(context, query);
+        if (length > 0) {
+            if (modbus_reply(context, query, length, mapping) < 0) break;
+        } else if (length < 0) {
+            break;
+        }
+    }
+    modbus_close(context);
+    modbus_free(context);
+}
+
+template <typename Serve>
+void acceptForever(int listener, Serve serve) {
+    std::thread([listener, serve] {
+        for (;;) {
+            int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            setNoDelay(client);
+            std::thread(serve, client).detach();
+        }
+    }).detach();
+}
+
+}  // namespace
+}  // namespace talven::bench
+
+int main(int argc, char **argv) {
+    using namespace talven::bench;
+    CLI::App app{"Peers of the loopback benchmarks: simulator, raw ping-pong server, libmodbus server"};
+    unsigned simInstances = 8;
+    unsigned simThreads = 1;
+    unsigned seconds = 1800;
+    // One thread per instance: a simulator whose threads share one event
+    // loop hands every answer from thread to thread, which costs a wake-up
+    // per round trip; separate instances keep each connection on one thread.
+    app.add_option("--sim-instances", simInstances, "simulators listening side by side");
+    app.add_option("--sim-threads", simThreads, "threads of each simulator");
+    unsigned slowMs = 1;
+    app.add_option("--slow-ms", slowMs, "the slow simulator's delay before each answer");
+    app.add_option("--seconds", seconds, "serve at most this long");
+    CLI11_PARSE(app, argc, argv);
+
+    // Blocked before any thread starts, so that only sigtimedwait takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    auto memory = std::make_shared<talven::sim::ControllerMemory>();
+    for (int i = 0; i < 2; ++i) memory->setWord(1, "D", READ_ADDRESS + i, READ_VALUES[i]);
+    talven::sim::SimOptions options;
+    options.threads = simThreads;
+    std::vector<std::unique_ptr<talven::sim::Simulator>> simulators;
+    std::string simPorts;
+    for (unsigned i = 0; i < std::max(1u, simInstances); ++i) {
+        simulators.push_back(std::make_unique<talven::sim::Simulator>(options, memory));
+        try {
+            const talven::sim::SimEndpoints endpoints = simulators.back()->start();
+            simPorts += (simPorts.empty() ? "" : ",") + std::to_string(endpoints.tcpPort);
+        } catch (const std::exception &failure) {
+            std::fprintf(stderr, "simulator: %s\n", failure.what());
+            return 1;
+        }
+    }
+
+    talven::sim::SimOptions slowOptions = options;
+    slowOptions.faults.delayMs = slowMs;
+    talven::sim::Simulator slowSimulator(slowOptions, memory);
+    uint16_t slowPort = 0;
+    try {
+        slowPort = slowSimulator.start().tcpPort;
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "simulator: %s\n", failure.what());
+        return 1;
+    }
+
+    uint16_t rawPort = 0, modbusPort = 0;
+    int rawListener = listenLoopback(&rawPort);
+    int modbusListener = listenLoopback(&modbusPort);
+    modbus_mapping_t *mapping = modbus_mapping_new(0, 0, 1024, 0);
+    if (rawListener < 0 || modbusListener < 0 || !mapping) {
+        std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
+        return 1;
+    }
+    for (int i = 0; i < 2; ++i) mapping->tab_registers[READ_ADDRESS + i] = READ_VALUES[i];
+    acceptForever(rawListener, serveRaw);
+    acceptForever(modbusListener, [modbusPort, mapping](int s) { serveModbus(s, modbusPort, mapping); });
+
+    std::printf("sim=%s raw=%u modbus=%u slow=%u\n", simPorts.c_str(), rawPort, modbusPort, slowPort);
+    std::fflush(stdout);
+
+    timespec limit{static_cast<time_t>(seconds), 0};
+    while (sigtimedwait(&stopSignals, nullptr, &limit) < 0 && errno == EINTR) {
+    }
+    for (auto &simulator : simulators) simulator->stop();
+    slowSimulator.stop();
+    // The connection threads may be blocked in their sockets: leave without
+    // unwinding them.
+    std::_Exit(0);
+}
