@@ -43,6 +43,17 @@ typedef struct PortStatistics {
 
 enum { PORT_BUFFER_BYTES = 270 };
 
+// Reasons for the send step to hold back.
+enum {
+    // The request in flight was withdrawn while its answer may still come:
+    // until that answer has been dropped or its time-out has passed, the
+    // next frame's answer could not be told from it.
+    SEND_HOLD_WITHDRAWN = 1,
+    // A response time-out is failing the requests that waited behind the
+    // one in flight; requests queued by their callbacks go out after it.
+    SEND_HOLD_TIMING_OUT = 2,
+};
+
 // Ordered for alignment: the lock first, at the record's own (malloc)
 // alignment, then the pointers and the larger blocks.
 typedef struct PortRecord {
@@ -63,6 +74,7 @@ typedef struct PortRecord {
     int16_t rxCount;
     uint8_t traceMode;
     uint8_t isTcpIp;
+    uint8_t sendHold;  // SEND_HOLD_* bits: why the send step sends nothing now
     uint8_t txBuffer[PORT_BUFFER_BYTES];
     uint8_t rxBuffer[PORT_BUFFER_BYTES];
 } PortRecord;

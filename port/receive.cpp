@@ -91,7 +91,12 @@ bool extractFrame(PortRecord *record, uint8_t *frame, int16_t *frameLength) {
 void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength) {
     // One request is on the wire at a time: an answer is the oldest active one's.
     DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue);
-    if (request == nullptr) return;
+    if (request == nullptr) {
+        // The answer (or the failure) of a withdrawn request: dropped, and
+        // the line is free for the next frame.
+        record->sendHold = static_cast<uint8_t>(record->sendHold & ~SEND_HOLD_WITHDRAWN);
+        return;
+    }
     if (frame == nullptr) {
         failRequest(request, record->portStatus);
         return;

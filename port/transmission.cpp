@@ -67,7 +67,7 @@ std::atomic<uint32_t> framesSent[MAX_PORTS];
 // The send step on a port whose lock this thread already holds.
 void sendStepHeld(PortRecord *record) {
     // Nothing more goes out on a port whose close has been asked for.
-    if (portClosing(record->portNumber)) return;
+    if (record->sendHold != 0 || portClosing(record->portNumber)) return;
     // The answer, the time-out or the connection wait in flight comes first.
     if (hostRuntime.queueCount(&record->activeQueue) > 0) return;
     // Bytes that arrived while nothing was in flight answer nothing.
@@ -141,17 +141,33 @@ void onResponseTimeout(int32_t portNumber) {
     if (record == nullptr) return;
     if (framesSent[portNumber].load(std::memory_order_relaxed) != framesBefore) return;  // a stale expiry
     DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue);
-    if (request == nullptr) return;
+    if (request == nullptr) {
+        // The request in flight was withdrawn and its answer never came:
+        // the line is quiet now, so what waits may go out.
+        if ((record->sendHold & SEND_HOLD_WITHDRAWN) != 0) {
+            record->sendHold = static_cast<uint8_t>(record->sendHold & ~SEND_HOLD_WITHDRAWN);
+            if (hostRuntime.queueCount(&record->pendingQueue) > 0) scheduleSend(record);
+        }
+        return;
+    }
     record->portStatus = ERR_TIMEOUT;
     request->error = ERR_TIMEOUT;
     record->statistics.counters[STAT_TIMEOUTS] += 1;
     traceReceive("Timeout", record, request->command);
+    // Every request that waited when the time-out expired fails with the
+    // one in flight; those queued by the callbacks meanwhile (a host may
+    // resubmit from a failure) join the tail and go out afterwards, so the
+    // loop ends.
+    int16_t waiting = hostRuntime.queueCount(&record->pendingQueue);
+    record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_TIMING_OUT);
     CompleteRequest(request);
-    // A request the callback queued meanwhile may already be on the wire;
-    // whatever still waits fails with the one in flight.
-    while (DriverRequest *pending = hostRuntime.queueTakeFirst(&record->pendingQueue)) {
+    while (waiting-- > 0) {
+        DriverRequest *pending = hostRuntime.queueTakeFirst(&record->pendingQueue);
+        if (pending == nullptr) break;
         failRequest(pending, ERR_TIMEOUT);
     }
+    record->sendHold = static_cast<uint8_t>(record->sendHold & ~SEND_HOLD_TIMING_OUT);
+    if (hostRuntime.queueCount(&record->pendingQueue) > 0) scheduleSend(record);
 }
 
 void onConnectionTimeout(int32_t portNumber) {

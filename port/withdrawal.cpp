@@ -16,20 +16,35 @@ void withdraw(DriverRequest *request) {
     request->busy = 0;
 }
 
+bool hasFrameOnTheWire(const DriverRequest *request) {
+    return request->command == REQ_READ || request->command == REQ_WRITE || request->command == REQ_OPEN_UNIT ||
+           request->command == REQ_PROBE_UNIT;
+}
+
+// Withdrawing the request in flight leaves its answer on its way; the port
+// holds the next frame back until that answer is dropped or times out.
+void holdAfterWithdrawnFrame(PortRecord *record, const DriverRequest *active) {
+    if (hasFrameOnTheWire(active)) record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_WITHDRAWN);
+}
+
 void withdrawAll(RequestQueue *queue) {
     while (DriverRequest *request = hostRuntime.queueTakeFirst(queue)) withdraw(request);
 }
 
-void withdrawUnit(RequestQueue *queue, int16_t unit) {
+// Returns whether it withdrew a request whose frame is on the wire.
+bool withdrawUnit(RequestQueue *queue, int16_t unit) {
+    bool frameWithdrawn = false;
     DriverRequest *request = hostRuntime.queueFirst(queue);
     while (request != nullptr) {
         DriverRequest *next = hostRuntime.queueNext(request);
         if (request->unit == unit) {
             hostRuntime.queueRemove(queue, request);
+            frameWithdrawn = frameWithdrawn || hasFrameOnTheWire(request);
             withdraw(request);
         }
         request = next;
     }
+    return frameWithdrawn;
 }
 
 }  // namespace
@@ -38,9 +53,14 @@ int cancelRequest(DriverRequest *request) {
     PortSession session(request->port);
     PortRecord *record = session.record();
     if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
-    if (hostRuntime.queueRemove(&record->pendingQueue, request) == 0 &&
-        hostRuntime.queueRemove(&record->activeQueue, request) == 0) {
-        request->error = ERR_NOT_QUEUED;
+    if (hostRuntime.queueRemove(&record->pendingQueue, request) == 0) {
+        if (hostRuntime.queueRemove(&record->activeQueue, request) != 0) {
+            // The record reads REQ_CANCEL now; a channel start waiting for
+            // its connection left no frame (txLength 0), anything else did.
+            if (record->txLength > 0) record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_WITHDRAWN);
+        } else {
+            request->error = ERR_NOT_QUEUED;
+        }
     }
     // Not completed: no status mapped, no callback. A response timer still
     // running finds the active queue empty when it fires.
@@ -53,6 +73,7 @@ int flushPort(DriverRequest *request) {
     PortRecord *record = session.record();
     if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
     withdrawAll(&record->pendingQueue);
+    if (DriverRequest *active = hostRuntime.queueFirst(&record->activeQueue)) holdAfterWithdrawnFrame(record, active);
     withdrawAll(&record->activeQueue);
     return CompleteRequest(request);
 }
@@ -64,7 +85,8 @@ int closeUnit(DriverRequest *request) {
     const int16_t unit = request->unit;
     if (checkUnit(record, unit) != ERR_NONE) return failRequest(request, ERR_BAD_UNIT);
     withdrawUnit(&record->pendingQueue, unit);
-    withdrawUnit(&record->activeQueue, unit);
+    if (withdrawUnit(&record->activeQueue, unit))
+        record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_WITHDRAWN);
     record->unitArray[unit].inUse = 0;
     return CompleteRequest(request);
 }

@@ -126,17 +126,64 @@ TEST_F(TransmissionTest, ACallbackMayQueueFromInsideATimeOut) {
     active.onComplete = [&](TestRequest &) { queued = &readD(9); };
     ASSERT_TRUE(host().fire(responseTimer(port())));
     ASSERT_NE(queued, nullptr);
-    // The queueing ran the send step at once: it sent the oldest request
-    // still pending, and the time-out went on with what was left.
+    // What waited when the time-out expired fails with it; the request the
+    // callback queued goes out once the time-out is done.
+    EXPECT_EQ(pending.completions, 1);
+    EXPECT_EQ(FIELD(pending.request.error), talven::ERR_TIMEOUT);
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1], "01WRDD00009,01\r\n");
+    EXPECT_EQ(queued->completions, 0);
+    answer("11OK0009\r\n");
+    EXPECT_EQ(queued->completions, 1);
+    EXPECT_EQ(FIELD(queued->request.error), 0);
+    EXPECT_EQ(queued->word(0), 9);
+}
+
+TEST_F(TransmissionTest, ARequestResubmittedFromItsTimeOutIsNotFailedAgainAtOnce) {
+    TestRequest &first = readD(1);
+    TestRequest &second = readD(2);
+    for (TestRequest *r : {&first, &second}) {
+        r->onComplete = [this](TestRequest &ended) {
+            if (ended.completions < 5 && FIELD(ended.request.error) != 0) call(ended);
+        };
+    }
+    ASSERT_TRUE(host().fire(responseTimer(port())));
+    EXPECT_EQ(first.completions, 1);
+    EXPECT_EQ(second.completions, 1) << "failed once, resubmitted, waiting";
+    ASSERT_EQ(sent().size(), 2u) << "the first resubmitted request went out after the time-out";
+    answer("11OK0001\r\n");
+    EXPECT_EQ(first.completions, 2);
+    EXPECT_EQ(FIELD(first.request.error), 0);
+    answer("11OK0002\r\n");
+    EXPECT_EQ(second.completions, 2);
+    EXPECT_EQ(second.word(0), 2);
+}
+
+TEST_F(TransmissionTest, WithdrawingTheRequestInFlightHoldsTheNextFrameUntilTheLineIsQuiet) {
+    readD(1);
+    TestRequest &flush = newRequest(REQ_FLUSH, port().number);
+    call(flush);
+    TestRequest &next = readD(2);
+    EXPECT_EQ(sent().size(), 1u) << "the flushed request's answer may still come";
+    // No answer: its time-out lets the next frame out.
+    ASSERT_TRUE(host().fire(responseTimer(port())));
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_EQ(sent()[1], "01WRDD00002,01\r\n");
-    EXPECT_EQ(pending.completions, 0);
-    EXPECT_EQ(queued->completions, 1);
-    EXPECT_EQ(FIELD(queued->request.error), talven::ERR_TIMEOUT);
     answer("11OK0002\r\n");
-    EXPECT_EQ(pending.completions, 1);
-    EXPECT_EQ(FIELD(pending.request.error), 0);
-    EXPECT_EQ(pending.word(0), 2);
+    EXPECT_EQ(next.word(0), 2);
+
+    // Cancelled in flight, answered late: the answer is dropped, then the
+    // next frame goes out in the same run.
+    TestRequest &cancelled = readD(3);
+    cancelled.request.command = REQ_CANCEL;
+    call(cancelled);
+    TestRequest &after = readD(4);
+    EXPECT_EQ(sent().size(), 3u);
+    answer("11OK0003\r\n");
+    ASSERT_EQ(sent().size(), 4u);
+    EXPECT_EQ(after.completions, 0) << "the late answer was not taken for its";
+    answer("11OK0004\r\n");
+    EXPECT_EQ(after.word(0), 4);
 }
 
 TEST_F(TransmissionTest, TotalRequestsCountsEveryAttemptAlsoEmptyOnes) {
@@ -265,9 +312,13 @@ TEST_F(TransmissionTest, CloseUnitWithdrawsOnlyThatUnitsRequestsInOrder) {
         EXPECT_EQ(FIELD(r->request.hostStatus), HOST_STATUS_WITHDRAWN);
         EXPECT_EQ(r->request.busy, 0);
     }
-    // The active one was withdrawn: the others go out with the next event.
+    // The request in flight was withdrawn: the next goes out once its
+    // answer has come and been dropped.
     TestRequest &event = newRequest(REQ_PORT_EVENT, port().number);
     call(event);
+    EXPECT_EQ(sent().size(), 1u);
+    answer("11OK0001\r\n");
+    EXPECT_EQ(a0.completions, 0);
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_EQ(sent()[1], "02WRDD00002,01\r\n");
     answer("12OK0002\r\n");

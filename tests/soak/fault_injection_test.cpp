@@ -343,7 +343,7 @@ TEST(LateAnswerTest, TheRuntimeDropsALateAnswerItStillHoldsWhenTheNextFrameGoesO
 // late answer would be. Disabled until the driver holds the port after such
 // a withdrawal until the answer has come or the response time-out has
 // passed; the soak's host waits that long itself.
-TEST(LateAnswerTest, DISABLED_TheAnswerOfAFlushedRequestInFlightIsNotTakenForTheNext) {
+TEST(LateAnswerTest, TheAnswerOfAFlushedRequestInFlightIsNotTakenForTheNext) {
     sim::FaultConfig faults;
     faults.delayFrames = {0, FAULTED_FRAME};
     faults.delayMs = RESPONSE_TIMEOUT_MS / 4;  // within the time-out
@@ -373,7 +373,7 @@ TEST(LateAnswerTest, DISABLED_TheAnswerOfAFlushedRequestInFlightIsNotTakenForThe
 // the resubmitted ones too; with two such requests it never ends, and the
 // timer thread goes round under the port's lock. Disabled until the
 // time-out fails only what was pending when it expired.
-TEST(TimeOutTest, DISABLED_RequestsResubmittedFromTheirTimeOutAreNotFailedAgainAtOnce) {
+TEST(TimeOutTest, RequestsResubmittedFromTheirTimeOutAreNotFailedAgainAtOnce) {
     sim::FaultConfig faults;
     faults.drop = {0, FAULTED_FRAME};
     ControllerLine line(true, faults);
