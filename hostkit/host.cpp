@@ -165,12 +165,13 @@ void Request::finish(const Result &result) {
         callback(*this, context);
         return;
     }
-    if (state_.exchange(ENDED, std::memory_order_acq_rel) == SLEEPING) {
-        // The waiter cannot return (and free the request) before this
-        // lock is released.
-        std::lock_guard<std::mutex> hold(sleepMutex_);
-        ended_.notify_all();
-    }
+    int expected = PENDING;
+    if (state_.compare_exchange_strong(expected, ENDED, std::memory_order_acq_rel)) return;
+    // A waiter sleeps: it may see ENDED only under the lock, so it cannot
+    // return (and free the request) before this lock is released.
+    std::lock_guard<std::mutex> hold(sleepMutex_);
+    state_.store(ENDED, std::memory_order_release);
+    ended_.notify_all();
 }
 
 void Request::spinThenSleep(Clock::time_point giveUp, bool bounded) {
@@ -243,35 +244,65 @@ void Port::forget(Request &request) {
     request.previousOutstanding_ = request.nextOutstanding_ = nullptr;
 }
 
-void Port::withdrawOutstanding(bool allUnits, int16_t unit) {
-    // Called right after the driver's REQ_FLUSH or REQ_CLOSE_UNIT returned
-    // on this thread: every listed request it concerns was taken off the
-    // queues by that call (requests completed before it have unlisted
-    // themselves, under the port's lock), so none can complete any more.
+namespace {
+
+// A REQ_FLUSH or REQ_CLOSE_UNIT record whose completion, which runs under
+// the port's lock right after the driver has withdrawn what it concerns,
+// picks the withdrawn requests out of the port's list.
+struct WithdrawalCall {
+    DriverRequest record;  // first: found back from the completion
+    Port *port;
+    bool allUnits;
+    Request *withdrawn;
+};
+
+}  // namespace
+
+int Port::onWithdrawalCompleted(DriverRequest *record) {
+    WithdrawalCall *call = reinterpret_cast<WithdrawalCall *>(record);
+    call->withdrawn = call->port->takeWithdrawn(call->allUnits, record->unit);
+    return 0;
+}
+
+Request *Port::takeWithdrawn(bool allUnits, int16_t unit) {
+    // Under the port's lock: a request the driver withdrew has busy 0 and
+    // host status 0x2002, written by this very call. A request listed by a
+    // submission on another thread that the driver has not queued yet is
+    // not among them: it is queued after this withdrawal and ends later.
     Request *withdrawn = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(outstandingMutex_);
-        Request *request = outstanding_;
-        while (request) {
-            Request *next = request->nextOutstanding_;
-            // An open-unit request learns its unit from the driver, which
-            // writes it before queueing the probe.
-            int16_t requestUnit =
-                request->slot_.record.command == REQ_OPEN_UNIT ? request->slot_.record.unit : request->unit_;
-            if (allUnits || requestUnit == unit) {
-                if (request->previousOutstanding_)
-                    request->previousOutstanding_->nextOutstanding_ = next;
-                else
-                    outstanding_ = next;
-                if (next) next->previousOutstanding_ = request->previousOutstanding_;
-                request->previousOutstanding_ = nullptr;
-                request->nextOutstanding_ = withdrawn;
-                withdrawn = request;
-            }
-            request = next;
+    std::lock_guard<std::mutex> hold(outstandingMutex_);
+    Request *request = outstanding_;
+    while (request) {
+        Request *next = request->nextOutstanding_;
+        const DriverRequest &record = request->slot_.record;
+        // An open-unit request learns its unit from the driver, which
+        // writes it before queueing the probe.
+        const int16_t requestUnit = record.command == REQ_OPEN_UNIT ? record.unit : request->unit_;
+        if ((allUnits || requestUnit == unit) && record.busy == 0 && record.hostStatus == HOST_STATUS_WITHDRAWN) {
+            if (request->previousOutstanding_)
+                request->previousOutstanding_->nextOutstanding_ = next;
+            else
+                outstanding_ = next;
+            if (next) next->previousOutstanding_ = request->previousOutstanding_;
+            request->previousOutstanding_ = nullptr;
+            request->nextOutstanding_ = withdrawn;
+            withdrawn = request;
         }
+        request = next;
     }
-    while (withdrawn) {
+    return withdrawn;
+}
+
+Result Port::withdraw(int8_t command, int16_t unit) {
+    WithdrawalCall call;
+    call.record = blankRecord(command, number_);
+    call.record.unit = unit;
+    call.record.completion = &Port::onWithdrawalCompleted;
+    call.port = this;
+    call.allUnits = command == REQ_FLUSH;
+    call.withdrawn = nullptr;
+    host_->driver_(&call.record);
+    for (Request *withdrawn = call.withdrawn; withdrawn;) {
         Request *next = withdrawn->nextOutstanding_;
         withdrawn->nextOutstanding_ = nullptr;
         Result result = kitResult(Result::Kit::WITHDRAWN, withdrawn->slot_.record.hostStatus);
@@ -279,6 +310,7 @@ void Port::withdrawOutstanding(bool allUnits, int16_t unit) {
         withdrawn->finish(result);
         withdrawn = next;
     }
+    return resultOf(call.record);
 }
 
 void Port::noteRoundTrip(std::chrono::nanoseconds took) {
@@ -335,12 +367,8 @@ Result Port::openUnit(const std::string &addressText, int16_t *unit) {
 }
 
 Result Port::closeUnit(int16_t unit) {
-    DriverRequest record = blankRecord(REQ_CLOSE_UNIT, number_);
-    record.unit = unit;
     if (!open_.load() || !host_) return kitResult(Result::Kit::NOT_OPEN);
-    host_->driver_(&record);
-    withdrawOutstanding(false, unit);
-    return resultOf(record);
+    return withdraw(REQ_CLOSE_UNIT, unit);
 }
 
 namespace {
@@ -402,10 +430,7 @@ bool Port::cancel(Request &request) {
 
 Result Port::flush() {
     if (!open_.load() || !host_) return kitResult(Result::Kit::NOT_OPEN);
-    DriverRequest record = blankRecord(REQ_FLUSH, number_);
-    host_->driver_(&record);
-    withdrawOutstanding(true, 0);
-    return resultOf(record);
+    return withdraw(REQ_FLUSH, 0);
 }
 
 Result Port::statistics(PortStatistics *out, bool reset) {
@@ -472,9 +497,7 @@ Result Port::close() {
     if (!open_.exchange(false) || !host_) return Result();
     // The driver leaves requests still queued at close untouched: take them
     // back first, so that every request this port had ends.
-    DriverRequest flushRecord = blankRecord(REQ_FLUSH, number_);
-    host_->driver_(&flushRecord);
-    withdrawOutstanding(true, 0);
+    withdraw(REQ_FLUSH, 0);
 
     auto *closing = new CloseRecord();
     closing->record = blankRecord(REQ_CLOSE_PORT, number_);

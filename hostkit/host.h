@@ -204,7 +204,11 @@ private:
     void remember(Request &request);
     void forget(Request &request);
     // Ends, as WITHDRAWN, every outstanding request (of `unit`, or all).
-    void withdrawOutstanding(bool allUnits, int16_t unit);
+    // REQ_FLUSH or REQ_CLOSE_UNIT, ending as WITHDRAWN every listed request
+    // the driver withdrew.
+    Result withdraw(int8_t command, int16_t unit);
+    static int onWithdrawalCompleted(DriverRequest *record);
+    Request *takeWithdrawn(bool allUnits, int16_t unit);
     void noteRoundTrip(std::chrono::nanoseconds took);
     std::chrono::nanoseconds spinBudget() const;
 

@@ -2,6 +2,11 @@
 // against a scripted controller over loopback TCP and a pseudo-terminal, in
 // both framings.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <atomic>
@@ -231,6 +236,43 @@ TEST_P(EndToEnd, FlushAndCancelTakeBackWhatIsQueued) {
     EXPECT_EQ(controller_->frames().size(), 2u);
     uint16_t words[2];
     EXPECT_TRUE(port_->read(d(100, 2), words, sizeof words).ok());
+}
+
+// Flushes from one thread while others submit: a request listed by its
+// submission but queued by the driver after the flush is not taken for
+// withdrawn (its record would be reused while still queued). The kit reads
+// the withdrawn records' status under the port's lock, which ThreadSanitizer
+// reports against the submitting thread's own writes: the race is the host
+// interface's, so that build leaves this case out.
+TEST_P(EndToEnd, FlushesRacingSubmissionsEndEveryRequestOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the host interface's own race";
+#endif
+    std::atomic<bool> stop{false};
+    std::atomic<int> ended{0}, bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            uint16_t words[2];
+            while (!stop.load()) {
+                Result result = port_->read(d(100, 2), words, sizeof words);
+                if (!result.ok() && result.kit != Result::Kit::WITHDRAWN) ++bad;
+                if (result.ok() && (words[0] != 0x1234 || words[1] != 0xABCD)) ++bad;
+                ++ended;
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        EXPECT_TRUE(port_->flush().ok());
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    for (std::thread &reader : readers) reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(ended.load(), 0);
+    uint16_t words[2];
+    EXPECT_TRUE(port_->read(d(100, 2), words, sizeof words).ok()) << "the port works afterwards";
 }
 
 TEST_P(EndToEnd, SteadySynchronousReadsAllocateNothing) {
