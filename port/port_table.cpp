@@ -25,7 +25,6 @@ std::atomic<bool> slotClosing[MAX_PORTS];
 // touched twice per request.
 struct ThreadSlots {
     int32_t depth;
-    int32_t slotDepth[MAX_PORTS];
     int32_t deferredCount;  // closes waiting in deferredClose
     DriverRequest *deferredClose[MAX_PORTS];
 };
@@ -36,7 +35,6 @@ bool validSlot(int32_t slot) { return slot >= 0 && slot < MAX_PORTS; }
 void enterSlot(int32_t slot) {
     slotUsers[slot].fetch_add(1);
     ThreadSlots &mine = threadSlots;
-    ++mine.slotDepth[slot];
     ++mine.depth;
 }
 
@@ -44,7 +42,6 @@ int finishClose(int32_t slot, DriverRequest *closeRequest);
 
 void leaveSlot(int32_t slot) {
     ThreadSlots &mine = threadSlots;
-    --mine.slotDepth[slot];
     --mine.depth;
     slotUsers[slot].fetch_sub(1);
     if (mine.depth != 0 || mine.deferredCount == 0) return;

@@ -124,7 +124,7 @@ void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength
 }
 
 void receivePortData(PortRecord *record) {
-    LockHold hold(&record->lock);
+    // The caller's port session holds the lock.
     uint8_t frame[PORT_BUFFER_BYTES];
     for (;;) {
         int16_t room = static_cast<int16_t>(PORT_BUFFER_BYTES - record->rxCount);

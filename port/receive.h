@@ -9,7 +9,7 @@
 
 namespace talven {
 
-// Takes the port's lock itself.
+// Runs inside a port session, which holds the port's lock.
 void receivePortData(PortRecord *record);
 
 bool extractFrame(PortRecord *record, uint8_t *frame, int16_t *frameLength);

@@ -22,20 +22,23 @@ bool asciiFramed(const UnitEntry &unit) { return unit.asciiFraming == 1; }
 void putDecimalDigits(uint32_t value, uint8_t *&cursor, int digits) {
     // Filled from the least significant end; callers keep the value below
     // 10^digits.
+    // A local copy: stores through the cursor could alias it otherwise.
+    uint8_t *at = cursor;
     for (int k = digits - 1; k >= 0; --k) {
-        cursor[k] = static_cast<uint8_t>('0' + value % 10u);
+        at[k] = static_cast<uint8_t>('0' + value % 10u);
         value /= 10u;
     }
-    cursor += digits;
+    cursor = at + digits;
 }
 
 void putHexDigits(uint16_t value, uint8_t *&cursor, int digits) {
     uint32_t rest = value;
+    uint8_t *at = cursor;
     for (int k = digits - 1; k >= 0; --k) {
-        cursor[k] = static_cast<uint8_t>(hexDigitChars[rest & 0xFu]);
+        at[k] = static_cast<uint8_t>(hexDigitChars[rest & 0xFu]);
         rest >>= 4;
     }
-    cursor += digits;
+    cursor = at + digits;
 }
 
 void setUpProbe(DriverRequest *request) {
