@@ -198,6 +198,11 @@ public:
             host_.fireSendTimer(port_);
             host_.signal(port_);
         }
+        // A request withdrawn in flight leaves its time-out running, and
+        // the port holds the next frame until its answer has come or that
+        // time-out has passed: let it pass, as the host's timer would.
+        host_.fireResponseTimer(port_);
+        host_.fireSendTimer(port_);
         for (HostRequest *request : requests_) {
             if (!request->settled()) {
                 fail("%s neither completed nor withdrawn (error 0x%X, busy %d)", request->name,
