@@ -26,37 +26,13 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
 
 // ---------------------------------------------------------------- ops
 
-namespace {
-template <typename Fn>
-Fn lookUp(int32_t ordinal) {
-    void *address = HostRuntimeProcAddress(ordinal);
-    if (!address) throw std::runtime_error("the runtime has no operation " + std::to_string(ordinal));
-    return reinterpret_cast<Fn>(address);
-}
-}  // namespace
-
-RuntimeOps::RuntimeOps()
-    : reportDriverError(lookUp<ReportDriverErrorFn>(ORD_REPORT_DRIVER_ERROR)),
-      queueAppend(lookUp<QueueAppendFn>(ORD_QUEUE_APPEND)),
-      queueTakeFirst(lookUp<QueueTakeFirstFn>(ORD_QUEUE_TAKE_FIRST)),
-      queueRemove(lookUp<QueueRemoveFn>(ORD_QUEUE_REMOVE)),
-      queueCount(lookUp<QueueCountFn>(ORD_QUEUE_COUNT)),
-      queueFirst(lookUp<QueueFirstFn>(ORD_QUEUE_FIRST)),
-      queueNext(lookUp<QueueNextFn>(ORD_QUEUE_NEXT)),
-      serialSupportLoad(lookUp<SerialSupportLoadFn>(ORD_SERIAL_SUPPORT_LOAD)),
-      serialSupportRelease(lookUp<SerialSupportReleaseFn>(ORD_SERIAL_SUPPORT_RELEASE)),
-      portOpen(lookUp<PortOpenFn>(ORD_PORT_OPEN)),
-      portSetEventProc(lookUp<PortSetEventProcFn>(ORD_PORT_SET_EVENT_PROC)),
-      portCheck(lookUp<PortCheckFn>(ORD_PORT_CHECK)),
-      portRead(lookUp<PortReadFn>(ORD_PORT_READ)),
-      portWrite(lookUp<PortWriteFn>(ORD_PORT_WRITE)),
-      portBoardParam(lookUp<PortBoardParamFn>(ORD_PORT_BOARD_PARAM)),
-      portInitChannel(lookUp<PortInitChannelFn>(ORD_PORT_INIT_CHANNEL)),
-      paramGetInt(lookUp<ParamGetIntFn>(ORD_PARAM_GET_INT)) {}
-
 const RuntimeOps &ops() {
-    static RuntimeOps instance;
-    return instance;
+    static const RuntimeOps resolved = [] {
+        if (!talven::resolveHostRuntime(&HostRuntimeProcAddress))
+            throw std::runtime_error("the runtime lacks an operation the driver uses");
+        return talven::hostRuntime;
+    }();
+    return resolved;
 }
 
 // ---------------------------------------------------------------- events

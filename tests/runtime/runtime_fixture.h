@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/host_runtime.h"
+#include "host/runtime_ops.h"
 #include "runtime/talven_runtime.h"
 
 namespace talven::testing {
@@ -27,27 +28,8 @@ constexpr std::chrono::milliseconds GENEROUS{10000};
 // Polls `condition` until it holds or `limit` passes.
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = GENEROUS);
 
-// The operations, looked up by ordinal exactly as the driver does.
-struct RuntimeOps {
-    RuntimeOps();
-    ReportDriverErrorFn reportDriverError;
-    QueueAppendFn queueAppend;
-    QueueTakeFirstFn queueTakeFirst;
-    QueueRemoveFn queueRemove;
-    QueueCountFn queueCount;
-    QueueFirstFn queueFirst;
-    QueueNextFn queueNext;
-    SerialSupportLoadFn serialSupportLoad;
-    SerialSupportReleaseFn serialSupportRelease;
-    PortOpenFn portOpen;
-    PortSetEventProcFn portSetEventProc;
-    PortCheckFn portCheck;
-    PortReadFn portRead;
-    PortWriteFn portWrite;
-    PortBoardParamFn portBoardParam;
-    PortInitChannelFn portInitChannel;
-    ParamGetIntFn paramGetInt;
-};
+// The operations, looked up by ordinal by the driver's own resolver.
+using RuntimeOps = talven::HostRuntimeOps;
 const RuntimeOps &ops();
 
 // Port events by port number, as the driver's event procedures receive
