@@ -43,7 +43,7 @@ EventGroup &EventGroups::acquire() {
         }
         if (groups_[i]->portCount_ < groups_[best]->portCount_) best = i;
     }
-    if (!groups_[best]) groups_[best] = std::make_unique<EventGroup>();
+    if (!groups_[best]) groups_[best] = std::make_shared<EventGroup>();
     ++groups_[best]->portCount_;
     return *groups_[best];
 }

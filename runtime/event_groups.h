@@ -12,7 +12,9 @@
 
 namespace talven::runtime {
 
-class EventGroup {
+// Shared, so that a thread that outlives its port (a name lookup that does
+// not return) can still hand its result to the group's context.
+class EventGroup : public std::enable_shared_from_this<EventGroup> {
 public:
     EventGroup();
     ~EventGroup();
@@ -45,7 +47,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::array<std::unique_ptr<EventGroup>, MAX_GROUPS> groups_;
+    std::array<std::shared_ptr<EventGroup>, MAX_GROUPS> groups_;
 };
 
 int defaultEventThreads();

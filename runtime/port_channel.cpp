@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/event_groups.h"
+#include "runtime/log.h"
 #include "runtime/settings.h"
 #include "runtime/talven_runtime.h"
 
@@ -47,7 +48,13 @@ int16_t PortChannel::setEventProc(PortEventProc proc, int16_t portNumber, int16_
 
 int16_t PortChannel::check() const {
     if (link_.load() == Link::UP) return 0;
-    return everUp_.load() ? lostCode() : static_cast<int16_t>(RT_ERROR_NOT_CONNECTED);
+    return downCode();
+}
+
+int16_t PortChannel::downCode() const {
+    if (everUp_.load()) return lostCode();
+    int16_t why = lastFailure_.load();
+    return why != 0 ? why : static_cast<int16_t>(RT_ERROR_NOT_CONNECTED);
 }
 
 int16_t PortChannel::read(uint8_t *destination, int16_t *count) {
@@ -105,9 +112,10 @@ int16_t PortChannel::write(const uint8_t *source, int16_t count) {
     if (descriptor < 0) {
         hold.unlock();
         // Nothing went out. The data event lets the driver read the failure
-        // at once instead of waiting out its response time.
-        int16_t why = check();
-        unsentFailure_.store(why != 0 ? why : static_cast<int16_t>(RT_ERROR_NOT_CONNECTED));
+        // at once instead of waiting out its response time. The channel may
+        // have come up since the descriptor was read; the frame is lost
+        // all the same, and for the reason of the time it was written.
+        unsentFailure_.store(downCode());
         postRaise(PORT_EVENT_DATA);
         return 0;
     }
@@ -188,6 +196,11 @@ void PortChannel::channelUp(int descriptor) {
     }
     if (expected == Link::CLOSED) return;
     everUp_.store(true);
+    lastFailure_.store(0);
+    if (!loggedFailure_.empty()) {
+        logLine("TALVEN runtime: %s: connected", text_.c_str());
+        loggedFailure_.clear();
+    }
     resetBackoff();
     startReading();
     // One event per PortInitChannel still waiting; a connection made in the
@@ -219,6 +232,23 @@ void PortChannel::channelLost() {
     // request in flight with a clear code instead of a time-out.
     raise(PORT_EVENT_DATA);
     scheduleReestablish();
+}
+
+void PortChannel::attemptFailed(int16_t reason, const std::string &detail) {
+    lastFailure_.store(reason);
+    // One line per change of cause, not one per attempt of the back-off.
+    if (detail != loggedFailure_) {
+        loggedFailure_ = detail;
+        logLine("TALVEN runtime: %s: %s; trying again in the background", text_.c_str(), detail.c_str());
+    }
+    if (reason == 0) return;  // no answer in time: the driver's own wait decides
+    // The channel starts waiting now fail through their read, as a frame
+    // that could not be sent does; the one event per start keeps one read
+    // per request, and a connection made later announces itself to nobody.
+    int waiting = connectionWanted_.exchange(0);
+    if (waiting == 0) return;
+    unsentFailure_.store(reason);
+    for (; waiting > 0; --waiting) raise(PORT_EVENT_DATA);
 }
 
 void PortChannel::resetBackoff() { backoffMs_ = 0; }

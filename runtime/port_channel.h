@@ -64,6 +64,12 @@ protected:
     void openedAtOnce(int descriptor);
     // Event thread: the channel failed; readers see lostCode() from now on.
     void channelLost();
+    // Event thread: an attempt to make the channel failed; `reason` is an
+    // RT_ERROR_ code when the cause is known (refused, no such host,
+    // unreachable), 0 when it is not (no answer in time). `detail` names it
+    // for the log. Channel starts still waiting learn a known reason at
+    // once; the background attempts go on either way.
+    void attemptFailed(int16_t reason, const std::string &detail);
     // Event thread: waits the back-off, then calls reestablish().
     void scheduleReestablish();
     void cancelReestablish();
@@ -99,11 +105,16 @@ protected:
     // waits, so a write means the wait is over and a later connection
     // answers nobody.
     std::atomic<int> connectionWanted_{0};
-    // Why the last frame could not be sent; the next read that finds no
-    // bytes reports it once.
+    // Why the last frame could not be sent, or why the channel start that
+    // waited could not be answered; the next read that finds no bytes
+    // reports it once.
     std::atomic<int16_t> unsentFailure_{0};
+    // The known cause of the last failed attempt, 0 when unknown or after
+    // the channel came up; what a port that was never up reports.
+    std::atomic<int16_t> lastFailure_{0};
     // Background re-establishing is on once the channel was started.
     bool channelStarted_ = false;  // event thread
+    std::string loggedFailure_;    // event thread: the failure last logged
 
 private:
     static constexpr std::size_t HELD_BYTES = 4096;
@@ -116,6 +127,9 @@ private:
 
     void discardInput();
     void shutdownOnEventThread();
+    // What a port that cannot send reports: the loss once it was up, else
+    // the cause of its last failed attempt, else "not connected".
+    int16_t downCode() const;
 
     mutable std::mutex controlMutex_;
     Registration dataEvent_;

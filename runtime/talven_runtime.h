@@ -33,7 +33,10 @@ enum {
     RT_ERROR_EVENT_KIND = 0x3006,       /* PortSetEventProc: a kind other than 1 and 6 */
     RT_ERROR_NOT_CONNECTED = 0x3010,    /* no connection yet: never made, or still being made */
     RT_ERROR_CONNECTION_LOST = 0x3011,  /* the peer closed or reset it; being re-established */
-    RT_ERROR_DEVICE_LOST = 0x3012       /* the serial device failed; being reopened */
+    RT_ERROR_DEVICE_LOST = 0x3012,      /* the serial device failed; being reopened */
+    RT_ERROR_CONNECTION_REFUSED = 0x3013, /* the peer refused the connection; tried again in the background */
+    RT_ERROR_HOST_NOT_FOUND = 0x3014,   /* the host name could not be looked up; tried again in the background */
+    RT_ERROR_UNREACHABLE = 0x3015       /* no route to the host or its network; tried again in the background */
 };
 
 /* Where the runtime's one-line messages go (parameter warnings, and driver

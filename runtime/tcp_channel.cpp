@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "runtime/event_groups.h"
 #include "runtime/port_channel.h"
@@ -23,7 +25,6 @@ public:
           host_(name.host),
           port_(name.tcpPort),
           socket_(group.context()),
-          resolver_(group.context()),
           connectTimer_(group.context()) {}
 
     int16_t open() override { return 0; }
@@ -48,7 +49,6 @@ protected:
     void closeTransport() override {
         asio::error_code ignored;
         connectTimer_.cancel();
-        resolver_.cancel();
         socket_.close(ignored);
         ++attempt_;  // whatever attempt was under way is over
     }
@@ -93,10 +93,7 @@ private:
         int32_t limit = std::max<int32_t>(1, settings().connectTimeoutMs.load());
         connectTimer_.expires_after(std::chrono::milliseconds(limit));
         connectTimer_.async_wait([self, attempt](const asio::error_code &error) {
-            if (error || attempt != self->attempt_) return;
-            asio::error_code ignored;
-            self->resolver_.cancel();
-            self->socket_.close(ignored);  // completes the attempt with operation_aborted
+            if (!error) self->failAttempt(attempt, asio::error::timed_out);
         });
 
         asio::error_code notAnAddress;
@@ -107,42 +104,122 @@ private:
             });
             return;
         }
-        resolver_.async_resolve(
-            host_, std::to_string(port_), tcp::resolver::numeric_service,
-            [self, attempt](const asio::error_code &error, const tcp::resolver::results_type &results) {
-                if (error || attempt != self->attempt_) {
-                    self->onConnected(attempt, error ? error : asio::error::operation_aborted);
-                    return;
-                }
-                asio::async_connect(self->socket_, results,
-                                    [self, attempt](const asio::error_code &connectError, const tcp::endpoint &) {
-                                        self->onConnected(attempt, connectError);
-                                    });
+        // A lookup still running from an earlier attempt serves this one.
+        if (!lookupRunning_) startLookup();
+    }
+
+    // A name is looked up on a thread of this port's own: a lookup cannot
+    // be cancelled, and one waiting for a name server that never answers
+    // must hold up no other port. The thread keeps the event group, not the
+    // port, and hands its result over only while the port still exists.
+    void startLookup() {
+        lookupRunning_ = true;
+        std::weak_ptr<TcpChannel> port = self();
+        std::shared_ptr<EventGroup> group = group_.shared_from_this();
+        auto deliver = [port, group](const asio::error_code &error, const tcp::resolver::results_type &results) {
+            asio::post(group->context(), [port, error, results] {
+                if (auto self = port.lock()) self->onLookedUp(error, results);
             });
+        };
+        try {
+            std::thread([deliver, host = host_, service = std::to_string(port_)] {
+                asio::error_code error;
+                tcp::resolver::results_type results;
+                try {
+                    asio::io_context own;
+                    tcp::resolver resolver(own);
+                    results = resolver.resolve(host, service, tcp::resolver::numeric_service, error);
+                } catch (...) {
+                    error = asio::error::no_memory;
+                }
+                deliver(error, results);
+            }).detach();
+        } catch (...) {  // no thread to be had: this attempt fails, the next tries again
+            deliver(asio::error::no_memory, {});
+        }
+    }
+
+    void onLookedUp(const asio::error_code &error, const tcp::resolver::results_type &results) {
+        lookupRunning_ = false;
+        if (link_.load() != Link::CONNECTING) return;  // the attempt that asked is over
+        uint64_t attempt = attempt_;
+        if (error) {
+            failAttempt(attempt, error);
+            return;
+        }
+        asio::async_connect(socket_, results,
+                            [self = self(), attempt](const asio::error_code &connectError, const tcp::endpoint &) {
+                                self->onConnected(attempt, connectError);
+                            });
     }
 
     void onConnected(uint64_t attempt, const asio::error_code &error) {
         if (attempt != attempt_ || link_.load() != Link::CONNECTING) return;
-        connectTimer_.cancel();
-        asio::error_code ignored;
         if (error) {
-            socket_.close(ignored);
-            Link expected = Link::CONNECTING;
-            if (link_.compare_exchange_strong(expected, Link::DOWN)) scheduleReestablish();
+            failAttempt(attempt, error);
             return;
         }
+        connectTimer_.cancel();
+        asio::error_code ignored;
         // Frames are small and each waits for its answer: never hold one back.
         socket_.set_option(tcp::no_delay(true), ignored);
         socket_.set_option(asio::socket_base::keep_alive(true), ignored);
         channelUp(socket_.native_handle());
     }
 
+    void failAttempt(uint64_t attempt, const asio::error_code &error) {
+        if (attempt != attempt_ || link_.load() != Link::CONNECTING) return;
+        connectTimer_.cancel();
+        asio::error_code ignored;
+        socket_.close(ignored);  // an operation still under way ends aborted
+        Link expected = Link::CONNECTING;
+        if (!link_.compare_exchange_strong(expected, Link::DOWN)) return;
+        int16_t reason = reasonOf(error);
+        std::string detail;
+        if (error == asio::error::timed_out)
+            detail = "no connection within " + std::to_string(settings().connectTimeoutMs.load()) + " ms";
+        else
+            detail = describe(reason) + " (" + codeText(reason) + error.message() + ")";
+        attemptFailed(reason, detail);
+        scheduleReestablish();
+    }
+
+    static int16_t reasonOf(const asio::error_code &error) {
+        if (error == asio::error::connection_refused) return RT_ERROR_CONNECTION_REFUSED;
+        if (error == asio::error::network_unreachable || error == asio::error::host_unreachable)
+            return RT_ERROR_UNREACHABLE;
+        if (error.category() == asio::error::get_netdb_category() ||
+            error.category() == asio::error::get_addrinfo_category() || error == asio::error::not_found)
+            return RT_ERROR_HOST_NOT_FOUND;
+        return 0;
+    }
+
+    static std::string codeText(int16_t reason) {
+        if (reason == 0) return "";
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%04x: ", static_cast<unsigned>(reason));
+        return text;
+    }
+
+    static std::string describe(int16_t reason) {
+        switch (reason) {
+        case RT_ERROR_CONNECTION_REFUSED:
+            return "connection refused";
+        case RT_ERROR_HOST_NOT_FOUND:
+            return "host not found";
+        case RT_ERROR_UNREACHABLE:
+            return "host unreachable";
+        default:
+            return "connection failed";
+        }
+    }
+
     const std::string host_;
     const uint16_t port_;
     tcp::socket socket_;
-    tcp::resolver resolver_;
     asio::steady_timer connectTimer_;
-    uint64_t attempt_ = 0;  // event thread
+    uint64_t attempt_ = 0;       // event thread
+    bool lookupRunning_ = false;  // event thread
 };
 
 }  // namespace

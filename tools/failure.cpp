@@ -53,6 +53,9 @@ const ErrorText ERROR_TEXTS[] = {
     {RT_ERROR_NOT_CONNECTED, Exit::CONNECTION, "not connected"},
     {RT_ERROR_CONNECTION_LOST, Exit::CONNECTION, "the connection was lost (it is being made again)"},
     {RT_ERROR_DEVICE_LOST, Exit::CONNECTION, "the serial device failed (it is being reopened)"},
+    {RT_ERROR_CONNECTION_REFUSED, Exit::CONNECTION, "the connection was refused"},
+    {RT_ERROR_HOST_NOT_FOUND, Exit::CONNECTION, "the host name could not be looked up"},
+    {RT_ERROR_UNREACHABLE, Exit::CONNECTION, "the host cannot be reached"},
 };
 
 const ErrorText *findText(int32_t error) {

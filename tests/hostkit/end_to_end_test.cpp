@@ -348,12 +348,9 @@ private:
     std::string path_;
 };
 
-TEST(HostKit, ConnectionWaitEndsAfterTheConfiguredTimeAndTheChannelComesLater) {
+TEST(HostKit, RefusedConnectionFailsTheChannelStartAtOnceAndTheChannelComesLater) {
     talvenRuntimeSetReconnectDelays(10, 50);
-    ParameterFile parameters("[TALVEN]\nConnTimeout = 300\n");
-    hostkit::HostOptions options;
-    options.parameterFile = parameters.path();
-    auto host = Host::open(options);
+    auto host = Host::open();  // the driver's connection wait: the default 20 s
     ASSERT_TRUE(host);
 
     // A port nothing listens on yet.
@@ -366,9 +363,9 @@ TEST(HostKit, ConnectionWaitEndsAfterTheConfiguredTimeAndTheChannelComesLater) {
     auto port = host->openPort("tcp:127.0.0.1:" + std::to_string(number), 1);
     ASSERT_TRUE(port);
     auto started = std::chrono::steady_clock::now();
-    Result waited = port->initChannel();
-    EXPECT_EQ(waited.error, 20);  // no connection in time
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));  // not the default 20 s
+    Result refused = port->initChannel();
+    EXPECT_EQ(refused.error, RT_ERROR_CONNECTION_REFUSED) << refused.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // not the 20 s wait
 
     asio::io_context context;
     asio::ip::tcp::acceptor acceptor(context);

@@ -14,26 +14,6 @@
 namespace talven::testing {
 namespace {
 
-// Captures the runtime's log lines for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() { talvenRuntimeSetLogSink(&LogCapture::sink, this); }
-    ~LogCapture() { talvenRuntimeSetLogSink(nullptr, nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return lines_;
-    }
-
-private:
-    static void sink(void *context, const char *line) {
-        auto *self = static_cast<LogCapture *>(context);
-        std::lock_guard<std::mutex> hold(self->mutex_);
-        self->lines_.push_back(line);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 class ParameterFile : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -160,6 +160,33 @@ private:
 
 std::string runtimeBoardType(int16_t handle);
 
+// Captures the runtime's log lines while it lives.
+class LogCapture {
+public:
+    LogCapture() { talvenRuntimeSetLogSink(&LogCapture::sink, this); }
+    ~LogCapture() { talvenRuntimeSetLogSink(nullptr, nullptr); }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return lines_;
+    }
+    // Lines that hold `text`.
+    std::vector<std::string> linesWith(const std::string &text) {
+        std::vector<std::string> found;
+        for (const std::string &line : lines())
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
+    }
+
+private:
+    static void sink(void *context, const char *line) {
+        auto *self = static_cast<LogCapture *>(context);
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->lines_.push_back(line);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 }  // namespace talven::testing
 
 #endif

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "allocation_count.h"
+#include "name_service.h"
 #include "runtime_fixture.h"
 
 namespace talven::testing {
@@ -215,28 +217,57 @@ TEST_F(TcpPort, AFrameThatCouldNotBeSentFailsTheNextReadEvenIfTheConnectionIsBac
     EXPECT_EQ(peer.received(4), "next");
 }
 
-TEST_F(TcpPort, RefusedConnectionKeepsTryingAndAnnouncesWhenMade) {
+// A channel start that cannot succeed fails at once with the reason, long
+// before an attempt's time-out (2 s here) or the driver's wait, through
+// the read the driver makes on the data event (as a frame that could not be
+// sent does). The runtime logs the reason once and keeps trying.
+TEST_F(TcpPort, FailedChannelStartReportsItsReasonAtOnceAndKeepsTrying) {
     RefusingPort refusing;
-    OpenPort port(nameOf(refusing.port()));
-    ASSERT_EQ(port.result(), 0);
-    port.registerEvents();
-    EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
-    EXPECT_NE(ops().portCheck(port.handle()), 0);
+    struct Case {
+        std::string name;
+        int16_t code;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {nameOf(refusing.port()), RT_ERROR_CONNECTION_REFUSED, "connection refused"},
+        {"tcp:nowhere.unknown.test:502", RT_ERROR_HOST_NOT_FOUND, "host not found"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        OpenPort port(c.name);
+        ASSERT_EQ(port.result(), 0);
+        port.registerEvents();
+        EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
+        EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);  // a second waiter
+        ASSERT_TRUE(events().waitFor(port.number(), [](auto &c) { return c.data == 2; },
+                                     std::chrono::milliseconds(1000)));
+        uint8_t byte;
+        int16_t count;
+        auto read = [&] {
+            count = 1;
+            return ops().portRead(port.handle(), &byte, &count);
+        };
+        EXPECT_EQ(read(), c.code);  // one read per waiter
+        EXPECT_EQ(read(), c.code);
+        EXPECT_EQ(ops().portCheck(port.handle()), c.code);
+        // Nothing listens: a frame goes nowhere, and its read says why.
+        uint8_t probe = 'x';
+        EXPECT_EQ(ops().portWrite(port.handle(), &probe, 1), 0);
+        ASSERT_TRUE(events().waitFor(port.number(), [](auto &c) { return c.data == 3; }));
+        EXPECT_EQ(read(), c.code);
+        EXPECT_EQ(events().counts(port.number()).connected, 0);
 
-    // Nothing listens: nothing goes out, and the driver is told through a
-    // data event that its read fails now rather than at its time-out.
-    EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);  // a second waiter
-    int before = events().counts(port.number()).data;
-    uint8_t probe = 'x';
-    EXPECT_EQ(ops().portWrite(port.handle(), &probe, 1), 0);
-    ASSERT_TRUE(events().waitFor(port.number(), [&](auto &c) { return c.data > before; }));
-    uint8_t byte;
-    int16_t count = 1;
-    EXPECT_EQ(ops().portRead(port.handle(), &byte, &count), RT_ERROR_NOT_CONNECTED);
-    EXPECT_EQ(events().counts(port.number()).connected, 0);
+        // Several attempts of the back-off later: still one line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<std::string> lines = log.linesWith(c.name);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+        EXPECT_EQ(events().counts(port.number()).data, 3);  // nobody waits: no more events
+    }
 }
 
-TEST_F(TcpPort, ConnectionMadeAfterRefusalsIsAnnouncedOnce) {
+TEST_F(TcpPort, ConnectionMadeAfterARefusalIsAnnouncedToTheNextChannelStart) {
     // Find a port, let the runtime be refused there, then listen on it.
     uint16_t number;
     {
@@ -247,6 +278,7 @@ TEST_F(TcpPort, ConnectionMadeAfterRefusalsIsAnnouncedOnce) {
     ASSERT_EQ(port.result(), 0);
     port.registerEvents();
     EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
+    ASSERT_TRUE(events().waitFor(port.number(), [](auto &c) { return c.data == 1; }));  // refused
 
     asio::io_context context;
     asio::ip::tcp::acceptor acceptor(context);
@@ -259,8 +291,13 @@ TEST_F(TcpPort, ConnectionMadeAfterRefusalsIsAnnouncedOnce) {
     acceptor.listen();
     asio::ip::tcp::socket accepted(context);
     acceptor.accept(accepted);
+    // The refusal answered the channel start; the connection made later in
+    // the background is announced to nobody, and once to the next start.
+    EXPECT_TRUE(eventually([&] { return ops().portCheck(port.handle()) == 0; }));
+    EXPECT_EQ(events().counts(port.number()).connected, 0);
+    EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
     ASSERT_TRUE(events().waitFor(port.number(), [](auto &c) { return c.connected == 1; }));
-    EXPECT_EQ(ops().portCheck(port.handle()), 0);
+    EXPECT_EQ(events().counts(port.number()).data, 1);  // the refusal's
 }
 
 TEST_F(TcpPort, AWriteEndsTheWaitForTheConnection) {
@@ -335,6 +372,73 @@ TEST_F(TcpPort, PortsSpreadOverEventThreads) {
     talvenRuntimeSetEventThreads(0);
     // Each new port goes to the least busy of the four.
     EXPECT_EQ(threads.size(), 4u);
+}
+
+// A name lookup that does not return holds up no other port, also on the
+// same event thread, and fails only its own port's attempts.
+TEST_F(TcpPort, SlowNameLookupHoldsUpNoOtherPort) {
+    talvenRuntimeSetEventThreads(1);
+    talvenRuntimeSetConnectTimeout(300);
+    holdSlowLookups();
+    LogCapture log;
+    TcpPeer slowPeer;
+    OpenPort slow("tcp:controller.slow.test:" + std::to_string(slowPeer.port()));
+    ASSERT_EQ(slow.result(), 0);
+    slow.registerEvents();
+    EXPECT_EQ(ops().portInitChannel(&slow.block(), nullptr), 0);
+    ASSERT_TRUE(waitForSlowLookups(1, GENEROUS));
+
+    TcpPeer peer;
+    OpenPort named("tcp:localhost:" + std::to_string(peer.port()));
+    ASSERT_EQ(named.result(), 0);
+    named.registerEvents();
+    EXPECT_EQ(ops().portInitChannel(&named.block(), nullptr), 0);
+    EXPECT_TRUE(events().waitFor(named.number(), [](auto &c) { return c.connected == 1; },
+                                 std::chrono::milliseconds(1000)));
+    EXPECT_EQ(named.write("frame"), 5);
+    EXPECT_EQ(peer.received(5), "frame");
+
+    // The slow port's attempt is over at its time-out; its lookup is not.
+    EXPECT_TRUE(eventually([&] { return !log.linesWith("no connection within 300 ms").empty(); }));
+    EXPECT_EQ(ops().portCheck(slow.handle()), RT_ERROR_NOT_CONNECTED);
+    EXPECT_EQ(slowLookupsWaiting(), 1);  // one lookup for the port, not one per attempt
+
+    releaseSlowLookups();
+    EXPECT_TRUE(eventually([&] { return ops().portCheck(slow.handle()) == 0; }));
+    EXPECT_TRUE(slowPeer.waitForConnections(1));
+    talvenRuntimeSetConnectTimeout(2000);
+    talvenRuntimeSetEventThreads(0);
+}
+
+// A frame written while the connection comes back after a loss is lost for
+// the loss, never reported as a port that never connected. The window (the
+// write finds no descriptor, the link is up when it asks why) is a few
+// nanoseconds wide: this catches the fault only now and then, the soak at
+// scale 50 more often.
+TEST_F(TcpPort, FrameLostWhileTheConnectionComesBackReportsTheLoss) {
+    TcpPeer peer;
+    auto port = connected(peer);
+    std::atomic<bool> done{false};
+    std::thread dropper([&] {
+        for (int cycle = 0; cycle < 100; ++cycle) {
+            int before = peer.connections();
+            peer.dropConnection();
+            if (!peer.waitForConnections(before + 1)) break;
+        }
+        done.store(true);
+    });
+    std::map<int16_t, int> codes;
+    uint8_t frame = 'x';
+    while (!done.load()) {
+        if (ops().portWrite(port->handle(), &frame, 1) == 1) continue;
+        uint8_t byte;
+        int16_t count = 1;
+        int16_t code = ops().portRead(port->handle(), &byte, &count);
+        ++codes[code];
+    }
+    dropper.join();
+    EXPECT_EQ(codes.count(RT_ERROR_NOT_CONNECTED), 0u);
+    EXPECT_GT(codes[RT_ERROR_CONNECTION_LOST], 0);
 }
 
 std::atomic<int> arrivals[EventLog::NUMBERS];

@@ -640,20 +640,26 @@ struct Soak {
     void completedRequest(SoakRequest &request) {
         const DriverRequest &record = request.record;
         const int stage = request.stage.load();
-        // A cancel from another thread may be writing the record right now.
-        const bool raced = request.cancelling.load();
         Incarnation *incarnation = request.incarnation.load();
         if (incarnation != nullptr && incarnation->closed.load())
             violation(format("%s completed after its port was closed", request.describe().c_str()));
+        // The record first, then the flag: a cancel from another thread
+        // raises its flag before it writes the record and lowers it only
+        // after its Driver call, which waits for the port lock this
+        // completion holds. So a record read while no cancel was under way
+        // is this completion's own, and one a cancel may have written is
+        // always seen as raced.
         const int32_t error = record.error;
         const uint16_t status = record.hostStatus;
+        const int8_t busy = record.busy;
+        const bool raced = request.cancelling.load();
         if (raced) {
             cancelsRaced.fetch_add(1);
             // The cancel's command may have reached the send step first.
             if (!errorAllowed(request, error) && error != talven::ERR_NO_FRAME)
                 violation(format("%s, raced by a cancel, ended with 0x%x", request.describe().c_str(), error));
         } else {
-            if (record.busy != 0) violation(format("%s completed with busy still set", request.describe().c_str()));
+            if (busy != 0) violation(format("%s completed with busy still set", request.describe().c_str()));
             if (status != (error == 0 ? HOST_STATUS_OK : HOST_STATUS_FAILED))
                 violation(
                     format("%s: host status 0x%x for internal error 0x%x", request.describe().c_str(), status, error));

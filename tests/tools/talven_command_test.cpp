@@ -1,6 +1,10 @@
 // The talven command run as a user runs it, against `talven sim` processes
 // over TCP and over a pseudo-terminal, and against its built-in simulator.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -337,12 +341,55 @@ TEST(PortNames, BadOnesAreUsageErrors) {
     }
 }
 
+// A loopback port that listens but never completes a connection: its one
+// place in the accept queue is taken, so the kernel drops further
+// connection requests and the connecting side waits without an answer.
+class SilentLoopbackPort {
+public:
+    SilentLoopbackPort() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(listener_, 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    ~SilentLoopbackPort() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
 TEST(ConnectionErrors, UnreachablePortsExitThreeWithinTheTimeout) {
-    std::string closed = "tcp:127.0.0.1:" + std::to_string(closedLoopbackPort());
-    Outcome tcp = runTalven({"--port", closed, "--timeout", "300", "read", "D1"}, std::chrono::seconds(20));
+    SilentLoopbackPort silentPort;
+    std::string silent = "tcp:127.0.0.1:" + std::to_string(silentPort.port());
+    Outcome tcp = runTalven({"--port", silent, "--timeout", "300", "read", "D1"}, std::chrono::seconds(20));
     EXPECT_EQ(tcp.exitCode, EXIT_CONNECTION) << describe(tcp);
-    EXPECT_NE(tcp.err.find("talven: no connection to " + closed + " within 300 ms"), std::string::npos) << tcp.err;
+    EXPECT_NE(tcp.err.find("talven: no connection to " + silent + " within 300 ms"), std::string::npos) << tcp.err;
     EXPECT_EQ(lines(tcp.err).size(), 1u) << tcp.err;
+
+    // Refused: at once, whatever the time-out, with the reason; the
+    // runtime's own line says it goes on trying.
+    std::string closed = "tcp:127.0.0.1:" + std::to_string(closedLoopbackPort());
+    auto started = std::chrono::steady_clock::now();
+    Outcome refused = runTalven({"--port", closed, "--timeout", "20000", "read", "D1"}, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(refused.exitCode, EXIT_CONNECTION) << describe(refused);
+    EXPECT_NE(refused.err.find("the connection was refused (host status 0x2008, internal error 0x3013)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find(closed + ": connection refused"), std::string::npos) << refused.err;
 
     Outcome serial = runTalven({"--port", "serial:/dev/talven-no-such-device", "read", "D1"});
     EXPECT_EQ(serial.exitCode, EXIT_CONNECTION) << describe(serial);
@@ -355,9 +402,10 @@ TEST(ConnectionErrors, UnreachablePortsExitThreeWithinTheTimeout) {
 // the command's own.
 TEST(ConnectionErrors, TheParameterFileSetsTheDriversConnectionWait) {
     std::string file = writeTempFile("params.ini", "[TALVEN]\nConnTimeout = 200\n");
-    std::string closed = "tcp:127.0.0.1:" + std::to_string(closedLoopbackPort());
+    SilentLoopbackPort silentPort;
+    std::string silent = "tcp:127.0.0.1:" + std::to_string(silentPort.port());
     Outcome outcome =
-        runTalven({"--port", closed, "--params", file, "--timeout", "20000", "read", "D1"}, std::chrono::seconds(15));
+        runTalven({"--port", silent, "--params", file, "--timeout", "20000", "read", "D1"}, std::chrono::seconds(15));
     EXPECT_EQ(outcome.exitCode, EXIT_CONNECTION) << describe(outcome);
     EXPECT_NE(outcome.err.find("within the driver's ConnTimeout (host status 0x2008, internal error 0x14)"),
               std::string::npos)
