@@ -155,7 +155,9 @@ public:
     bool isOpen() const { return open_.load(); }
 
     // REQ_INIT_CHANNEL: at once on a serial port; on a TCP/IP port when the
-    // connection is made, or with internal error 20 after ConnTimeout.
+    // connection is made, at once with the runtime's reason when it cannot
+    // be made (refused, unknown host, unreachable), or with internal error
+    // 20 after ConnTimeout.
     Result initChannel();
     // REQ_OPEN_UNIT: binds a unit from its address text ("-C1 -F0") and
     // probes it. `unit` receives the bound index, also when the probe fails.

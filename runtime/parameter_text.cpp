@@ -24,10 +24,12 @@ bool sameName(const std::string &a, const char *b) {
     return true;
 }
 
-// The value ends at a comment that follows a space: "5000 ; ms".
+// The value ends at a comment that starts it or follows a space:
+// "5000 ; ms", "= ; none".
 const char *valueEnd(const char *begin, const char *end) {
+    while (begin < end && isSpace(*begin)) ++begin;
     for (const char *at = begin; at < end; ++at)
-        if ((*at == ';' || *at == '#') && at > begin && isSpace(at[-1])) return at;
+        if ((*at == ';' || *at == '#') && (at == begin || isSpace(at[-1]))) return at;
     return end;
 }
 

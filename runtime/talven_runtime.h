@@ -63,11 +63,12 @@ typedef void (*TalvenDriverErrorSink)(void *context, const TalvenDriverError *re
 TALVEN_RUNTIME_API void talvenRuntimeSetDriverErrorSink(TalvenDriverErrorSink sink, void *context);
 
 /* The INI file ParamGetInt reads (section [TALVEN] holds the driver's keys).
-   Read afresh at every ParamGetInt, so edits apply at the next port open.
-   "" means none: every key has its default. Null (and the state before any
-   call) leaves the choice to the environment variable TALVEN_PARAMETER_FILE.
-   Returns 0 when the file can be read now (or there is none), -1 otherwise
-   (it is still used, and each read falls back to the defaults). */
+   Parsed once and read again when it changes, so edits apply at the next
+   port open. "" means none: every key has its default. Null (and the state
+   before any call) leaves the choice to the environment variable
+   TALVEN_PARAMETER_FILE. Returns 0 when the file can be read now (or there
+   is none), -1 otherwise, also for anything but a regular file of at most
+   1 MiB (it is still used, and each read falls back to the defaults). */
 TALVEN_RUNTIME_API int talvenRuntimeSetParameterFile(const char *path);
 
 /* Number of event threads that ports are spread over (each port stays on
