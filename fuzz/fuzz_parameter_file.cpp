@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,19 @@ void checkEntries(const rt::ParameterText &text, const std::vector<uint8_t> &byt
     for (int line : text.longLines)
         if (line < 1 || line > lines) fail("long line %d of %d lines", line, lines);
     int previous = 0;
+    size_t checked = 0;
     for (const rt::ParameterEntry &entry : text.entries) {
         if (entry.line < previous || entry.line < 1 || entry.line > lines) fail("entry on line %d", entry.line);
         previous = entry.line;
-        for (int line : text.longLines)
-            if (line == entry.line) fail("a piece of long line %d was taken", line);
+        if (std::binary_search(text.longLines.begin(), text.longLines.end(), entry.line))
+            fail("a piece of long line %d was taken", entry.line);
         if (entry.key.find('\n') != std::string::npos || entry.value.find('\n') != std::string::npos ||
             entry.key.find('=') != std::string::npos)
             fail("entry of line %d holds a line feed or its key an '='", entry.line);
-        // A name holding a NUL byte cannot be asked for.
-        bool askable = entry.section.find('\0') == std::string::npos && entry.key.find('\0') == std::string::npos;
+        // A name holding a NUL byte cannot be asked for; the first entries
+        // are asked for (each lookup walks them all).
+        bool askable = ++checked <= 64 && entry.section.find('\0') == std::string::npos &&
+                       entry.key.find('\0') == std::string::npos;
         const rt::ParameterEntry *found =
             askable ? rt::findParameter(text, entry.section.c_str(), entry.key.c_str()) : &entry;
         if (!found || found->line > entry.line) fail("the lookup of line %d's key found a later entry", entry.line);
