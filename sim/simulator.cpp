@@ -146,7 +146,9 @@ private:
     void finishStep() {
         Step &step = steps_.front();
         queuedBytes_ -= step.bytes.size();
-        if (step.kind == Step::Write && spare_.size() < 4) {
+        // Only small buffers are kept for reuse: one that held a large
+        // batch of answers would otherwise stay with the line for good.
+        if (step.kind == Step::Write && spare_.size() < 4 && step.bytes.capacity() <= kSpareCapacity) {
             step.bytes.clear();
             spare_.push_back(std::move(step.bytes));
         }
@@ -223,6 +225,7 @@ private:
 
     static constexpr size_t kMaxQueuedBytes = 256 * 1024;
     static constexpr size_t kMaxQueuedSteps = 4096;
+    static constexpr size_t kSpareCapacity = 16 * 1024;
 
     Stream stream_;
     asio::steady_timer timer_;

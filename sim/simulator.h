@@ -31,9 +31,9 @@ struct SimOptions {
     bool listen = true;                 // serve TCP
     std::string listenHost = "127.0.0.1";  // a name, an IPv4 or an IPv6 address (no brackets)
     uint16_t listenPort = 0;            // 0: the system picks one
-    // TCP clients served at once; 0 no cap. Each holds at most about
-    // 0.5 MiB (its unsent answers and its unread bytes), so the cap bounds
-    // what all clients together hold.
+    // TCP clients served at once; 0 no cap. Each holds less than 1 MiB
+    // (its unsent answers, its unread bytes, buffers kept for reuse), so
+    // the cap bounds what all clients together hold.
     unsigned maxConnections = 64;
     // A TCP client from which nothing has come and to which nothing has
     // gone for this long, with no delayed answer pending, is closed; 0 never.
