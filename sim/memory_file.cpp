@@ -53,26 +53,29 @@ std::string_view nextToken(std::string_view &rest) {
 
 class LineReader {
 public:
-    LineReader(std::istream &text) : buffer_(*text.rdbuf()) {}
+    explicit LineReader(std::istream &text) : text_(text), line_(kMaxLineBytes + 1) {}
 
-    // The next line without its LF; false at the end of the text. Throws
+    // The next line without its LF; false at the end of the text. Fails
     // through `fail` when the line or the text is too long.
     template <class Fail>
-    bool next(std::string &line, const Fail &fail) {
-        line.clear();
-        for (int c; (c = buffer_.sbumpc()) != std::char_traits<char>::eof();) {
-            if (++consumed_ > kMaxFileBytes)
-                fail("the file goes on past " + std::to_string(kMaxFileBytes >> 20) + " MiB");
-            if (c == '\n') return true;
-            if (line.size() == kMaxLineBytes)
-                fail("line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB");
-            line.push_back(static_cast<char>(c));
-        }
-        return !line.empty();
+    bool next(std::string_view &line, const Fail &fail) {
+        if (!text_.good()) return false;
+        text_.getline(line_.data(), static_cast<std::streamsize>(line_.size()));
+        const auto taken = static_cast<std::size_t>(text_.gcount());
+        consumed_ += taken;
+        if (consumed_ > kMaxFileBytes)
+            fail("the file goes on past " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+        if (text_.fail() && !text_.eof())  // the buffer filled before a LF came
+            fail("line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB");
+        if (text_.fail()) return false;  // nothing left
+        // The LF is counted but not stored; the last line may lack one.
+        line = std::string_view(line_.data(), text_.eof() ? taken : taken - 1);
+        return true;
     }
 
 private:
-    std::streambuf &buffer_;
+    std::istream &text_;
+    std::vector<char> line_;
     std::uint64_t consumed_ = 0;
 };
 
@@ -80,13 +83,13 @@ private:
 
 void loadMemory(ControllerMemory &memory, std::istream &text, const std::string &sourceName) {
     LineReader reader(text);
-    std::string line;
+    std::string_view line;
     int lineNumber = 0;
     auto fail = [&](const std::string &what) {
         throw SimError(SimError::Kind::MemoryFile, sourceName + ":" + std::to_string(lineNumber) + ": " + what);
     };
     while ((++lineNumber, reader.next(line, fail))) {
-        std::string_view rest(line);
+        std::string_view rest = line;
         if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
         const std::string_view cpuText = nextToken(rest), areaText = nextToken(rest),
                                addressText = nextToken(rest);

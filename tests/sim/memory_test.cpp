@@ -172,6 +172,7 @@ TEST(MemoryFile, FaultsNameTheLineAndWhatIsWrong) {
              Case{"1 D 0 0123456789abcdefghijklmnopqrstuvwxyz\n",
                   "demo.mem:1: \"0123456789abcdefghijklmnopqrstuv...\" is no 16-bit word"},
              Case{"1 D\x01\"\\ 0 1\n", "demo.mem:1: no area \"D\\x01\\x22\\x5C\""},
+             Case{"1 D 0 1\n1 D 0 1 x", "demo.mem:2: \"x\" is no 16-bit word"},
          }) {
         SCOPED_TRACE(c.text);
         ControllerMemory memory;
