@@ -32,10 +32,24 @@ set_target_properties(talven PROPERTIES
 # Every program of this build runs under Wine without MinGW DLLs.
 add_link_options(-static)
 
+# The tests run under Wine; building TALVEN.dll needs no Wine. Without
+# Wine the tests are left out of this build (configure again once it is
+# installed); with it they are built, and ctest lists each program's tests
+# when it runs them, so the build itself never starts Wine.
 if(TALVEN_BUILD_TESTS)
-  # Test programs (and their discovery at build time) run under Wine in a
+  find_program(TALVEN_WINE wine DOC "Wine, which runs the tests of the Windows build (OFF: no tests)")
+  if(NOT TALVEN_WINE)
+    message(STATUS "Wine not found: building TALVEN.dll without its tests (install wine and wine32:i386 "
+                   "and configure again to build and run them)")
+    set(TALVEN_BUILD_TESTS OFF)  # in this configure run only; the cache keeps the option
+  endif()
+endif()
+if(TALVEN_BUILD_TESTS)
+  message(STATUS "Wine: ${TALVEN_WINE}; the tests are built and run under it by ctest")
+  # Test programs (and the listing of their tests) run under Wine in a
   # prefix of their own, console only.
   set(TALVEN_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix CACHE PATH "Wine prefix of the tests")
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/windows/run-under-wine ${TALVEN_WINE_PREFIX})
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
 endif()

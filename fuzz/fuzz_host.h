@@ -36,7 +36,7 @@ struct HostRequest {
     uint8_t *buffer = nullptr;               // REQUEST_BUFFER_BYTES, its own allocation
     uint8_t initial[REQUEST_BUFFER_BYTES];   // the buffer as submitted
     int completions = 0;
-    bool withdrawn = false;  // taken back by REQ_CANCEL or REQ_FLUSH, never to complete
+    bool withdrawn = false;  // taken back by REQ_CANCEL, REQ_FLUSH or REQ_CLOSE_UNIT, never to complete
     bool queued = true;      // goes through the send queue, which stores the trailer
     const char *name = "";
 

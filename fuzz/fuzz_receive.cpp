@@ -32,7 +32,9 @@
 //                 0 the next port read fails, 1 the response time-out fires,
 //                 2 the send timer fires, 3 another request like the first is
 //                 submitted, 4 REQ_CANCEL on request `argument` (0 the
-//                 first submitted), 5 REQ_FLUSH, 6 the data is signalled with
+//                 first submitted), 5 with argument 0 REQ_FLUSH, with
+//                 argument 1 to 7 REQ_CLOSE_UNIT on unit argument - 1 (the
+//                 port has units 0 and 1), 6 the data is signalled with
 //                 nothing new, 7 the TCP/IP connection comes up
 #include <stddef.h>
 #include <stdint.h>
@@ -54,7 +56,7 @@ using namespace talven_fuzz;
 
 namespace {
 
-enum { HEADER_BYTES = 9, MAX_REQUESTS = 4 };
+enum { HEADER_BYTES = 9, MAX_REQUESTS = 4, UNIT_COUNT = 2 };
 enum Kind { KIND_READ, KIND_WRITE, KIND_PROBE, KIND_OPEN_UNIT };
 enum Event {
     EVENT_READ_FAILS,
@@ -62,7 +64,7 @@ enum Event {
     EVENT_SEND_TIMER,
     EVENT_ANOTHER_REQUEST,
     EVENT_CANCEL,
-    EVENT_FLUSH,
+    EVENT_WITHDRAW,
     EVENT_SIGNAL,
     EVENT_CONNECTED,
 };
@@ -123,11 +125,10 @@ public:
     explicit Line(const Shape &shape)
         : shape_(shape),
           host_(shape.poll, shape.sendTimer ? 10 : 0),
-          port_(host_.openPort("FUZZ", 2, shape.tcpIp ? "TCPIP" : "SERIAL")) {
-        const int16_t unit = shape.secondUnit ? 1 : 0;
-        if (shape.secondUnit) bind(port_.units[0], otherCpu(shape.cpu), shape.unitZeroBinary);
+          port_(host_.openPort("FUZZ", UNIT_COUNT, shape.tcpIp ? "TCPIP" : "SERIAL")) {
+        if (shape.secondUnit) bindUnitZero();
         // A unit opened by REQ_OPEN_UNIT is bound by the driver from its text.
-        if (shape.kind != KIND_OPEN_UNIT) bind(port_.units[unit], shape.cpu, shape.binary);
+        if (shape.kind != KIND_OPEN_UNIT) bind(port_.units[requestUnit()], shape.cpu, shape.binary);
         snprintf(unitText_, sizeof unitText_, "-C%u%s", shape.cpu, shape.binary ? " -F0" : "");
         if (shape.trace) setTrace();
         if (shape.tcpIp) startChannel();
@@ -138,7 +139,7 @@ public:
         HostRequest &request = host_.newRequest(requestCommands[shape_.kind], port_.number, pattern);
         request.name = requestNames[shape_.kind];
         DriverRequest &r = request.request;
-        r.unit = shape_.secondUnit ? 1 : 0;
+        r.unit = requestUnit();
         r.dataType = shape_.dataType;
         r.device = shape_.device;
         r.count = shape_.count;
@@ -148,6 +149,9 @@ public:
             const char *text = unitText_;
             memcpy(request.buffer + offsetof(UnitBlock, addressText), &text, sizeof text);
         }
+        // A request for a unit that is not open (closed by the input) is
+        // refused before it reaches the send queue.
+        request.queued = shape_.kind == KIND_OPEN_UNIT || port_.units[r.unit].inUse != 0;
         requests_.push_back(&request);
         host_.submit(request);
         return &request;
@@ -177,8 +181,11 @@ public:
         case EVENT_CANCEL:
             if (static_cast<size_t>(argument) < requests_.size()) cancel(*requests_[static_cast<size_t>(argument)]);
             break;
-        case EVENT_FLUSH:
-            flush();
+        case EVENT_WITHDRAW:
+            if (argument == 0)
+                flush();
+            else
+                closeUnit(static_cast<int16_t>(argument - 1));
             break;
         case EVENT_SIGNAL:
             host_.signal(port_);
@@ -226,6 +233,8 @@ public:
     void checkPortRecovers() {
         // A read failure the input asked for and no read met is not the port's.
         host_.runtime().port(port_.handle).readFailures.clear();
+        // A unit 0 closed by the input is opened again, as a host would.
+        if (port_.units[0].inUse == 0) bindUnitZero();
         const UnitEntry &unit = port_.units[0];
         HostRequest &request = host_.newRequest(REQ_READ, port_.number, 0x77);
         request.name = "the read after the input";
@@ -297,6 +306,15 @@ private:
         return plan.error == talven::ERR_NONE ? plan.storedBytes : 0;
     }
 
+    int16_t requestUnit() const { return shape_.secondUnit ? 1 : 0; }
+
+    void bindUnitZero() {
+        if (shape_.secondUnit)
+            bind(port_.units[0], otherCpu(shape_.cpu), shape_.unitZeroBinary);
+        else
+            bind(port_.units[0], shape_.cpu, shape_.binary);
+    }
+
     bool allSettled() const {
         for (HostRequest *request : requests_) {
             if (!request->settled()) return false;
@@ -331,6 +349,41 @@ private:
                      static_cast<unsigned>(queued->request.hostStatus));
             }
             queued->withdrawn = true;
+        }
+    }
+
+    // Withdraws exactly the unit's requests that still wait, whatever
+    // their command, and leaves the others queued; a unit that is not open
+    // is refused and nothing is touched.
+    void closeUnit(int16_t unit) {
+        const bool open = unit < UNIT_COUNT && port_.units[unit].inUse != 0;
+        HostRequest &request = host_.newRequest(REQ_CLOSE_UNIT, port_.number, 0);
+        request.name = "REQ_CLOSE_UNIT";
+        request.request.unit = unit;
+        std::vector<HostRequest *> waiting;
+        for (HostRequest *queued : requests_) {
+            if (!queued->settled()) waiting.push_back(queued);
+        }
+        Driver(&request.request);
+        if (request.completions != 1) fail("REQ_CLOSE_UNIT completed %d times", request.completions);
+        if (!open) {
+            if (request.request.error != talven::ERR_BAD_UNIT) {
+                fail("REQ_CLOSE_UNIT of unit %d, not open, ended with 0x%X", unit,
+                     static_cast<unsigned>(request.request.error));
+            }
+        } else if (request.request.error != 0 || port_.units[unit].inUse != 0) {
+            fail("REQ_CLOSE_UNIT of unit %d: error 0x%X, still in use %d", unit,
+                 static_cast<unsigned>(request.request.error), port_.units[unit].inUse);
+        }
+        for (HostRequest *queued : waiting) {
+            if (queued->settled()) fail("%s completed by REQ_CLOSE_UNIT", queued->name);
+            const bool ofTheUnit = open && queued->request.unit == unit;
+            if (ofTheUnit && (queued->request.busy != 0 || queued->request.hostStatus != HOST_STATUS_WITHDRAWN)) {
+                fail("%s of unit %d survived REQ_CLOSE_UNIT (busy %d, status 0x%X)", queued->name, unit,
+                     queued->request.busy, static_cast<unsigned>(queued->request.hostStatus));
+            }
+            if (!ofTheUnit && queued->request.busy == 0) fail("%s of another unit withdrawn", queued->name);
+            if (ofTheUnit) queued->withdrawn = true;
         }
     }
 

@@ -96,6 +96,16 @@ receive = {
     "ascii-cancel-in-flight": receive_header(count=1) + event(CANCEL, 0) + arrives("11OK0001\r\n"),
     "ascii-cancel-queued": receive_header(count=1) + event(ANOTHER) + event(CANCEL, 1) + arrives("11OK0001\r\n"),
     "ascii-flush": receive_header(count=1) + event(ANOTHER) + arrives("11O") + event(FLUSH) + arrives("K0001\r\n"),
+    # FLUSH with argument 1 + u is REQ_CLOSE_UNIT on unit u.
+    "ascii-close-unit-in-flight": receive_header(count=1) + event(ANOTHER) + event(FLUSH, 1) + arrives("11OK0001\r\n"),
+    "ascii-close-other-unit": receive_header(second_unit=True, count=1) + event(FLUSH, 1) + arrives("11OK0001\r\n"),
+    "ascii-close-units-not-open": receive_header(count=1) + event(FLUSH, 2) + event(FLUSH, 7) + arrives("11OK0001\r\n"),
+    "ascii-open-unit-then-close": receive_header(kind=OPEN_UNIT, cpu=2) + event(FLUSH, 1) + arrives("12OK0001\r\n")
+    + event(FLUSH, 1) + event(ANOTHER),
+    "binary-close-unit-then-request": receive_header(binary=True, count=1) + event(FLUSH, 1) + event(ANOTHER)
+    + arrives(bytes([0x91, 0x00, 0x00, 0x02, 0x00, 0x01])),
+    "tcp-close-unit-while-connecting": receive_header(tcp_ip=True, second_unit=True) + event(FLUSH, 1)
+    + event(CONNECTED) + event(SIGNAL) + event(FLUSH, 2) + arrives("11OK0001\r\n"),
     "ascii-polled": receive_header(count=2, poll=True) + waiting("11OK00") + event(SIGNAL) + arrives("010002\r\n"),
     "ascii-send-timer-traced": receive_header(count=1, send_timer=True, trace=True) + event(ANOTHER)
     + arrives("11OK0001\r\n") + event(SEND_TIMER) + arrives("11OK0002\r\n"),
@@ -142,6 +152,57 @@ unit_texts = [
     "-C3-F0", "-c4 -f1", "-C1-C2", "-C-C2", "-C-c-C3", "-C-2", "-C1 -F0b1", "-C1 -F0b2", "-C1a", "-C 1",
     "-C0o3", "-C0x", "-C0o9", "-C08", "-F1-F0 -C4", "-C1 -F-F0", "-C0XfFfFfFfFf", "-C4294967297", "", "-",
 ]
+
+# The simulator's frame parser -------------------------------------------
+
+ERROR_EVERY_3, WRONG_CPU_EVERY_2, GARBAGE_EVERY_4, GARBAGE_ONLY, DROP_EVERY_5, DISCONNECT = 1, 2, 4, 8, 16, 32
+AFTER, INSTEAD, MID = 0, 1, 2
+
+
+def sim_input(stream, faults=0, pieces=(255, 255, 255, 255), mode=AFTER):
+    """The faults byte, four piece sizes (each 1 + the byte), then what the client sends."""
+    stream = stream.encode("latin-1") if isinstance(stream, str) else stream
+    return bytes([faults | mode << 6]) + bytes(pieces) + stream
+
+
+def binary_frame(command, cpu, device, address, count, data=b""):
+    body = struct.pack(">HIH", device, address, count) + data
+    return struct.pack(">BBH", command, cpu, len(body)) + body
+
+
+ASCII_MIX = ("01WRDD00100,02\r\n01WWRD00100,02,1234ABCD\r\n01BRDM00000,016\r\n"
+             "02BWRM00005,003,101\r\n01WRDX00101,01\r\n")
+BINARY_MIX = (binary_frame(0x11, 1, 0x0020, 100, 2) + binary_frame(0x12, 1, 0x0020, 100, 2, b"\x12\x34\xab\xcd")
+              + binary_frame(0x02, 3, 0x0014, 5, 3, b"\x01\x00\x01") + binary_frame(0x11, 4, 0x0000, 101, 1))
+
+sim_session = {
+    "ascii-frames": sim_input(ASCII_MIX),
+    "ascii-frames-byte-by-byte": sim_input(ASCII_MIX, pieces=(0, 0, 0, 0)),
+    "ascii-frames-in-odd-pieces": sim_input(ASCII_MIX, pieces=(2, 6, 12, 40)),
+    "ascii-errors": sim_input("01XYZD00100,01\r\n01WRDQ00100,01\r\n01WRDD0010,01\r\n01WRDD00100,99\r\n"
+                              "01WRDD65535,02\r\n01WWRD00000,01,12g4\r\n01BWRM00000,002,12\r\n"
+                              "01WRDD00100,01x\r\n01WRDD00000\r\n01BRDD00000,001\r\n"),
+    "ascii-longest-frames": sim_input("01BRDM00000,999\r\n01BWRM00000,999," + "10" * 499 + "1\r\n"
+                                      "01WRDD00000,99\r\n"),
+    "ascii-overlong-then-a-frame": sim_input("01WRDD" + "0" * 1100 + "\r\n01WRDD00001,01\r\n", pieces=(255,) * 4),
+    "ascii-other-cpus-and-noise": sim_input("\x00\xffxx05WRDD00001,01\r\n0AWRDD00001,01\r\n\r\n04WRDD00001,01\r\n"),
+    "binary-frames": sim_input(BINARY_MIX),
+    "binary-frames-in-pieces": sim_input(BINARY_MIX, pieces=(3, 0, 10, 1)),
+    "binary-errors": sim_input(binary_frame(0x11, 1, 0x0099, 0, 1) + binary_frame(0x12, 1, 0x0020, 0, 2, b"\x00")
+                               + binary_frame(0x02, 1, 0x0014, 0, 2, b"\x01\x02")
+                               + binary_frame(0x11, 1, 0x0020, 65535, 2) + binary_frame(0x11, 1, 0x0020, 0, 128)
+                               + binary_frame(0x12, 1, 0x000A, 0, 1, b"\x00\x01")
+                               + binary_frame(0x12, 1, 0x0008, 0, 1, b"\x80\x00")
+                               + bytes([0x11, 0x01, 0x00, 0x02, 0x00, 0x20])),
+    "binary-length-beyond-any-command": sim_input(bytes([0x11, 0x01, 0xFF, 0xFF]) + binary_frame(0x11, 2, 0x0020, 7, 1)),
+    "mixed-framings": sim_input(ASCII_MIX.encode() + BINARY_MIX + ASCII_MIX.encode(), pieces=(7, 7, 7, 7)),
+    "faults-error-wrong-cpu-garbage-drop": sim_input(ASCII_MIX * 3, ERROR_EVERY_3 | WRONG_CPU_EVERY_2
+                                                     | GARBAGE_EVERY_4 | DROP_EVERY_5, (4, 9, 1, 30)),
+    "faults-garbage-only": sim_input(BINARY_MIX * 2, GARBAGE_EVERY_4 | GARBAGE_ONLY),
+}
+for mode, name in ((AFTER, "after"), (INSTEAD, "instead"), (MID, "mid")):
+    # Disconnect at frame 1 + 2: the third.
+    sim_session["disconnect-" + name] = bytes([DISCONNECT | mode << 6, 2, 5, 5, 5]) + ASCII_MIX.encode() + BINARY_MIX
 
 # The encoder ----------------------------------------------------------------
 
@@ -191,5 +252,7 @@ if __name__ == "__main__":
         write("receive", name, data)
     for number, text in enumerate(unit_texts):
         write("unit_address", "text-%02d" % number, text.encode())
+    for name, data in sim_session.items():
+        write("sim_session", name, data)
     for name, data in encoder.items():
         write("encoder", name, data)

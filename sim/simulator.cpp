@@ -24,9 +24,21 @@ namespace talven::sim {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Counters {
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> connections{0};
+    std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> acceptFailures{0};
+    std::atomic<unsigned> openTcpLines{0};
+};
+
+// What a line needs beyond its stream: the TCP lines count themselves
+// against the cap and close when idle; the pty line does neither.
+struct LineLimits {
+    std::atomic<unsigned> *openCount = nullptr;  // decremented once when the line closes
+    std::chrono::milliseconds idleTimeout{0};    // 0: never
 };
 
 // One client line: a session behind a stream, with the queue of what is
@@ -34,14 +46,23 @@ struct Counters {
 template <class Stream>
 class Line : public std::enable_shared_from_this<Line<Stream>> {
 public:
-    Line(Stream stream, ControllerMemory &memory, const FaultConfig &faults, Counters &counters)
+    Line(Stream stream, ControllerMemory &memory, const FaultConfig &faults, Counters &counters,
+         LineLimits limits = {})
         : stream_(std::move(stream)),
           timer_(stream_.get_executor()),
+          idleTimer_(stream_.get_executor()),
           session_(memory, faults),
-          counters_(counters) {}
+          counters_(counters),
+          limits_(limits) {}
+
+    ~Line() { releaseSlot(); }
 
     void start() {
-        asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->read(); });
+        asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->lastActivity_ = Clock::now();
+            if (self->limits_.idleTimeout.count() > 0) self->watchIdle(self->limits_.idleTimeout);
+            self->read();
+        });
     }
 
 private:
@@ -68,6 +89,7 @@ private:
             return pump();
         }
         if (ec) return close();
+        lastActivity_ = Clock::now();
         const uint64_t before = session_.framesReceived();
         session_.feed(input_.data(), n, [this](const Reply &reply) { plan(reply); });
         counters_.frames += session_.framesReceived() - before;
@@ -124,7 +146,9 @@ private:
     void finishStep() {
         Step &step = steps_.front();
         queuedBytes_ -= step.bytes.size();
-        if (step.kind == Step::Write && spare_.size() < 4) {
+        // Only small buffers are kept for reuse: one that held a large
+        // batch of answers would otherwise stay with the line for good.
+        if (step.kind == Step::Write && spare_.size() < 4 && step.bytes.capacity() <= kSpareCapacity) {
             step.bytes.clear();
             spare_.push_back(std::move(step.bytes));
         }
@@ -144,6 +168,7 @@ private:
                                   if (self->closed_) return;
                                   self->finishStep();
                                   if (ec) return self->close();
+                                  self->lastActivity_ = Clock::now();
                                   self->pump();
                                   self->resumeReading();
                               });
@@ -154,6 +179,7 @@ private:
             timer_.async_wait([self](const std::error_code &) {
                 self->busy_ = false;
                 if (self->closed_) return;
+                self->lastActivity_ = Clock::now();
                 self->finishStep();
                 self->pump();
                 self->resumeReading();
@@ -165,22 +191,49 @@ private:
         }
     }
 
+    // Wakes when the line may have been idle for the time-out, and closes
+    // it if it has been; otherwise waits for the rest of the time-out from
+    // its last activity. A delay the faults ask for is the simulator's own
+    // wait, not the client's silence.
+    void watchIdle(Clock::duration wait) {
+        idleTimer_.expires_after(wait);
+        idleTimer_.async_wait([self = this->shared_from_this()](const std::error_code &ec) {
+            if (ec || self->closed_) return;
+            const Clock::duration quiet = Clock::now() - self->lastActivity_;
+            const bool delaying = self->busy_ && self->steps_.front().kind == Step::Pause;
+            if (quiet >= self->limits_.idleTimeout && !delaying) return self->close();
+            self->watchIdle(delaying ? Clock::duration(self->limits_.idleTimeout)
+                                     : self->limits_.idleTimeout - quiet);
+        });
+    }
+
     void close() {
         // The queued steps stay until the line is destroyed: a write that
         // is being cancelled may still hold its buffer.
         closed_ = true;
         std::error_code ignored;
         timer_.cancel();
+        idleTimer_.cancel();
         stream_.close(ignored);
+        releaseSlot();
+    }
+
+    void releaseSlot() {
+        if (limits_.openCount) --*limits_.openCount;
+        limits_.openCount = nullptr;
     }
 
     static constexpr size_t kMaxQueuedBytes = 256 * 1024;
     static constexpr size_t kMaxQueuedSteps = 4096;
+    static constexpr size_t kSpareCapacity = 16 * 1024;
 
     Stream stream_;
     asio::steady_timer timer_;
+    asio::steady_timer idleTimer_;
     ControllerSession session_;
     Counters &counters_;
+    LineLimits limits_;
+    Clock::time_point lastActivity_;
     std::array<uint8_t, 4096> input_{};
     std::deque<Step> steps_;
     std::vector<std::vector<uint8_t>> spare_;
@@ -195,11 +248,20 @@ using PtyLine = Line<asio::posix::stream_descriptor>;
 
 std::string systemMessage(int error) { return std::strerror(error); }
 
+// HOST:PORT as a port name writes it: an IPv6 address in brackets.
+std::string hostAndPort(const std::string &host, uint16_t port) {
+    const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    return shown + ":" + std::to_string(port);
+}
+
+constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
 }  // namespace
 
 std::string SimEndpoints::text() const {
     std::string out;
-    if (tcpPort != 0) out += "tcp:" + tcpHost + ":" + std::to_string(tcpPort);
+    if (tcpPort != 0) out += "tcp:" + hostAndPort(tcpHost, tcpPort);
     if (!ptyPath.empty()) out += (out.empty() ? "" : " ") + ("serial:" + ptyPath);
     return out;
 }
@@ -213,24 +275,53 @@ struct Simulator::Impl {
     std::unique_ptr<asio::io_context> io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::optional<asio::ip::tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> acceptPause;
+    std::chrono::milliseconds nextAcceptPause = kFirstAcceptPause;
     std::shared_ptr<PtyLine> ptyLine;
     int heldSlave = -1;
     std::vector<std::thread> threads;
 
+    // One accept at a time: the handlers of the chain never overlap.
     void accept() {
         acceptor->async_accept(asio::make_strand(*io),
                                [this](const std::error_code &ec, asio::ip::tcp::socket socket) {
                                    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-                                   if (!ec) {
-                                       std::error_code ignored;
-                                       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-                                       ++counters.connections;
-                                       std::make_shared<TcpLine>(std::move(socket), *memory,
-                                                                 options.faults, counters)
-                                           ->start();
+                                   if (ec) {
+                                       ++counters.acceptFailures;
+                                       return pauseAccepting();
                                    }
+                                   nextAcceptPause = kFirstAcceptPause;
+                                   serve(std::move(socket));
                                    accept();
                                });
+    }
+
+    // A failed accept (EMFILE, ENFILE, ENOBUFS) leaves the client waiting
+    // in the backlog, so the listener would report it ready at once again.
+    void pauseAccepting() {
+        acceptPause->expires_after(nextAcceptPause);
+        nextAcceptPause = std::min(2 * nextAcceptPause, kLongestAcceptPause);
+        acceptPause->async_wait([this](const std::error_code &ec) {
+            if (!ec && acceptor->is_open()) accept();
+        });
+    }
+
+    void serve(asio::ip::tcp::socket socket) {
+        const unsigned cap = options.maxConnections;
+        if (cap != 0 && counters.openTcpLines >= cap) {
+            // Closed at once rather than left in the backlog: the client
+            // learns that it is not served instead of waiting.
+            ++counters.refused;
+            std::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        std::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        ++counters.connections;
+        ++counters.openTcpLines;
+        const LineLimits limits{&counters.openTcpLines, std::chrono::milliseconds(options.idleTimeoutMs)};
+        std::make_shared<TcpLine>(std::move(socket), *memory, options.faults, counters, limits)->start();
     }
 
     void openListener() {
@@ -248,11 +339,12 @@ struct Simulator::Impl {
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec)
-            throw SimError(SimError::Kind::Transport, "cannot listen on " + options.listenHost + ":" +
-                                                          std::to_string(options.listenPort) + ": " +
-                                                          ec.message());
+            throw SimError(SimError::Kind::Transport,
+                           "cannot listen on " + hostAndPort(options.listenHost, options.listenPort) + ": " +
+                               ec.message());
         endpoints.tcpHost = options.listenHost;
         endpoints.tcpPort = acceptor->local_endpoint().port();
+        acceptPause.emplace(*io);
         accept();
     }
 
@@ -282,6 +374,7 @@ struct Simulator::Impl {
         for (std::thread &t : threads) t.join();
         threads.clear();
         work.reset();
+        acceptPause.reset();
         acceptor.reset();
         ptyLine.reset();
         io.reset();  // destroys the lines still waiting in handlers
@@ -328,6 +421,8 @@ ControllerMemory &Simulator::memory() { return *impl_->memory; }
 const std::shared_ptr<ControllerMemory> &Simulator::sharedMemory() const { return impl_->memory; }
 uint64_t Simulator::framesReceived() const { return impl_->counters.frames; }
 uint64_t Simulator::connectionsAccepted() const { return impl_->counters.connections; }
+uint64_t Simulator::connectionsRefused() const { return impl_->counters.refused; }
+uint64_t Simulator::acceptFailures() const { return impl_->counters.acceptFailures; }
 
 int runSimulatorCommand(const SimOptions &options, std::ostream &out, std::ostream &err) {
     sigset_t stopSignals, previous;

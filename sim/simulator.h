@@ -1,9 +1,11 @@
 // The simulated controller as a server: ControllerSessions over TCP and
 // over a pseudo-terminal, sharing one ControllerMemory.
 //
-// TCP: any number of clients, each its own line with its own session, so
-// each client's frames are answered in order and its faults are counted on
-// its own frames. Pseudo-terminal: one line; the slave side is left raw
+// TCP: up to SimOptions::maxConnections clients at once, each its own line
+// with its own session, so each client's frames are answered in order and
+// its faults are counted on its own frames; a client beyond the cap is
+// accepted and closed at once, and a client that stays silent for
+// SimOptions::idleTimeoutMs is closed. Pseudo-terminal: one line; the slave side is left raw
 // and the simulator keeps it open itself, so clients may close and reopen
 // the path. A disconnect fault there hangs the line up for good (the pty
 // is closed).
@@ -27,8 +29,15 @@ namespace talven::sim {
 
 struct SimOptions {
     bool listen = true;                 // serve TCP
-    std::string listenHost = "127.0.0.1";
+    std::string listenHost = "127.0.0.1";  // a name, an IPv4 or an IPv6 address (no brackets)
     uint16_t listenPort = 0;            // 0: the system picks one
+    // TCP clients served at once; 0 no cap. Each holds less than 1 MiB
+    // (its unsent answers, its unread bytes, buffers kept for reuse), so
+    // the cap bounds what all clients together hold.
+    unsigned maxConnections = 64;
+    // A TCP client from which nothing has come and to which nothing has
+    // gone for this long, with no delayed answer pending, is closed; 0 never.
+    uint32_t idleTimeoutMs = 300000;
     bool pty = false;                   // serve a pseudo-terminal
     std::string memoryFile;             // start-up memory (sim/memory_file.h), "" none
     FaultConfig faults;                 // applied on every line
@@ -36,11 +45,12 @@ struct SimOptions {
 };
 
 struct SimEndpoints {
-    std::string tcpHost;
+    std::string tcpHost;                // as listened on, IPv6 without brackets
     uint16_t tcpPort = 0;               // 0 when TCP is not served
     std::string ptyPath;                // "" when no pty is served
     // The port names a client gives the talven command: "tcp:HOST:PORT"
-    // and "serial:PATH", separated by one space.
+    // ("tcp:[ADDRESS]:PORT" for IPv6) and "serial:PATH", separated by one
+    // space.
     std::string text() const;
 };
 
@@ -66,8 +76,14 @@ public:
 
     // Frames taken on all lines so far (those addressed to CPU 1..4).
     uint64_t framesReceived() const;
-    // TCP clients accepted so far.
+    // TCP clients accepted and served so far.
     uint64_t connectionsAccepted() const;
+    // TCP clients closed at once because maxConnections were being served.
+    uint64_t connectionsRefused() const;
+    // Failed accepts (out of file descriptors, for one); after each the
+    // listener pauses, 10 ms doubling up to 1 s, so that a failure that
+    // persists does not keep a core busy.
+    uint64_t acceptFailures() const;
 
 private:
     struct Impl;

@@ -222,16 +222,4 @@ bool parseBitValue(const std::string &text, bool *value, std::string *why) {
     return false;
 }
 
-bool parseListenAddress(const std::string &text, std::string *host, uint16_t *port, std::string *why) {
-    std::size_t colon = text.rfind(':');
-    unsigned long number = 0;
-    if (colon == std::string::npos || colon == 0 || !decimalWithin(text.substr(colon + 1), 0, 65535, &number)) {
-        *why = "--listen takes HOST:PORT, such as 127.0.0.1:0 (0 picks a free port)";
-        return false;
-    }
-    *host = text.substr(0, colon);
-    *port = static_cast<uint16_t>(number);
-    return true;
-}
-
 }  // namespace talven::tool

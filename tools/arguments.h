@@ -32,9 +32,6 @@ bool parseWordValue(const std::string &text, uint16_t *value, std::string *why);
 // A bit to write: 0 or 1.
 bool parseBitValue(const std::string &text, bool *value, std::string *why);
 
-// "127.0.0.1:PORT" for `talven sim --listen`; PORT 0 lets the system pick.
-bool parseListenAddress(const std::string &text, std::string *host, uint16_t *port, std::string *why);
-
 }  // namespace talven::tool
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "sim/listen_address.h"
 #include "sim/simulator.h"
 #include "tools/arguments.h"
 #include "tools/commands.h"
@@ -33,6 +34,8 @@ void addSelector(CLI::App &command, const std::string &name, SelectorFlags &flag
 
 struct SimFlags {
     std::string listen;
+    unsigned maxConnections = talven::sim::SimOptions{}.maxConnections;
+    uint32_t idleTimeoutMs = talven::sim::SimOptions{}.idleTimeoutMs;
     bool pty = false;
     std::string memory;
     unsigned threads = 1;
@@ -65,9 +68,11 @@ int runSim(const SimFlags &flags) {
     options.listen = !flags.listen.empty() || !flags.pty;
     if (!flags.listen.empty()) {
         std::string why;
-        if (!parseListenAddress(flags.listen, &options.listenHost, &options.listenPort, &why))
+        if (!talven::sim::parseListenAddress(flags.listen, &options.listenHost, &options.listenPort, &why))
             throw Failure(Exit::USAGE, why);
     }
+    options.maxConnections = flags.maxConnections;
+    options.idleTimeoutMs = flags.idleTimeoutMs;
     options.memoryFile = flags.memory;
     options.threads = flags.threads;
     talven::sim::FaultConfig &faults = options.faults;
@@ -189,7 +194,13 @@ int main(int argc, char **argv) {
 
     SimFlags sim;
     auto *simCommand = app.add_subcommand("sim", "serve a simulated controller until Ctrl-C");
-    simCommand->add_option("--listen", sim.listen, "serve TCP on HOST:PORT (port 0 picks one; default 127.0.0.1:0)");
+    simCommand->add_option("--listen", sim.listen,
+                           "serve TCP on HOST:PORT or [IPV6]:PORT (port 0 picks one; default 127.0.0.1:0)");
+    simCommand->add_option("--max-connections", sim.maxConnections, "TCP clients served at once (0: no cap)")
+        ->capture_default_str();
+    simCommand->add_option("--idle-timeout", sim.idleTimeoutMs,
+                           "close a TCP client silent for this many milliseconds (0: never)")
+        ->capture_default_str();
     simCommand->add_flag("--pty", sim.pty, "serve a pseudo-terminal (prints serial:PATH)");
     simCommand->add_option("--memory", sim.memory, "start-up memory file: lines of CPU AREA WIRE-ADDRESS VALUE...");
     simCommand->add_option("--threads", sim.threads, "threads answering frames")->check(CLI::Range(1, 64));

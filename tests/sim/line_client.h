@@ -55,6 +55,16 @@ public:
         return c;
     }
 
+    static LineClient tcp6(uint16_t port) {
+        LineClient c(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        if (::connect(c.fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) c.reset();
+        return c;
+    }
+
     static LineClient serial(const std::string &path) {
         LineClient c(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
         termios settings;

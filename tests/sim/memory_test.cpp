@@ -168,6 +168,11 @@ TEST(MemoryFile, FaultsNameTheLineAndWhatIsWrong) {
              Case{"1 D 0 12ab\n", "demo.mem:1: \"12ab\" is no 16-bit word"},
              Case{"1 D 65535 1 2\n", "demo.mem:1: D65536 is outside the area"},
              Case{"1 D 0 1 0 1\n1 M 65535 1 1\n", "demo.mem:2: M65536 is outside the area"},
+             // What the file says is shown cut and with its unprintable bytes spelt out.
+             Case{"1 D 0 0123456789abcdefghijklmnopqrstuvwxyz\n",
+                  "demo.mem:1: \"0123456789abcdefghijklmnopqrstuv...\" is no 16-bit word"},
+             Case{"1 D\x01\"\\ 0 1\n", "demo.mem:1: no area \"D\\x01\\x22\\x5C\""},
+             Case{"1 D 0 1\n1 D 0 1 x", "demo.mem:2: \"x\" is no 16-bit word"},
          }) {
         SCOPED_TRACE(c.text);
         ControllerMemory memory;
@@ -179,6 +184,57 @@ TEST(MemoryFile, FaultsNameTheLineAndWhatIsWrong) {
             EXPECT_EQ(e.kind(), SimError::Kind::MemoryFile);
             EXPECT_STREQ(e.what(), c.message);
         }
+    }
+}
+
+// Endless text, as a device or a file of gigabytes gives it.
+class EndlessText : public std::streambuf {
+public:
+    explicit EndlessText(const std::string &line) {
+        while (chunk_.size() < 65536) chunk_ += line;
+    }
+
+private:
+    int_type underflow() override {
+        setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+        return traits_type::to_int_type(chunk_[0]);
+    }
+    std::string chunk_;
+};
+
+std::string loadFailure(std::istream &text) {
+    ControllerMemory memory;
+    try {
+        loadMemory(memory, text, "big.mem");
+    } catch (const SimError &e) {
+        return e.what();
+    }
+    return "loaded";
+}
+
+TEST(MemoryFile, WhatIsReadAndWhatIsEchoedAreBounded) {
+    // A line of one area's 65536 words is loaded; one line past 1 MiB is not.
+    std::string wholeArea = "1 D 0";
+    for (int i = 0; i < 65536; ++i) wholeArea += " 0xFFFF";
+    std::istringstream areaText(wholeArea + "\n1 M 0 1\n");
+    EXPECT_EQ(loadFailure(areaText), "loaded");
+
+    std::istringstream longLine("1 D 0 " + std::string(10 << 20, '7') + "\n");
+    EXPECT_EQ(loadFailure(longLine), "big.mem:1: line longer than 1 MiB");
+
+    std::istringstream longToken("1 D 0 " + std::string(900 << 10, '7') + "\n");
+    EXPECT_EQ(loadFailure(longToken), "big.mem:1: \"" + std::string(32, '7') + "...\" is no 16-bit word");
+
+    EndlessText comments("# " + std::string(1021, '-') + "\n");
+    std::istream endless(&comments);
+    EXPECT_EQ(loadFailure(endless), "big.mem:65537: the file goes on past 64 MiB");
+
+    ControllerMemory memory;
+    try {
+        loadMemoryFile(memory, "/dev/zero");
+        ADD_FAILURE() << "loaded";
+    } catch (const SimError &e) {
+        EXPECT_STREQ(e.what(), "/dev/zero:1: line longer than 1 MiB");
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/port_name.h"
+#include "sim/listen_address.h"
 #include "sim/simulator.h"
 #include "tests/sim/line_client.h"
 
@@ -108,6 +111,169 @@ TEST(Server, EveryClientIsAnsweredInOrder) {
     for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
     EXPECT_EQ(simulator.connectionsAccepted(), static_cast<uint64_t>(kClients));
     EXPECT_EQ(simulator.framesReceived(), static_cast<uint64_t>(kClients * kRounds * kBurst * 2));
+}
+
+// True once the client is served: its frame is answered.
+bool served(LineClient &client) {
+    return client.ok() && client.send("01WRDD00001,01\r\n") && client.readLine() == "11OK0000\r\n";
+}
+
+TEST(Server, ClientsBeyondTheCapAreClosedAtOnceUntilASlotFrees) {
+    SimOptions options;
+    options.maxConnections = 2;
+    Simulator simulator(options);
+    const uint16_t port = simulator.start().tcpPort;
+    LineClient first = LineClient::tcp(port);
+    LineClient second = LineClient::tcp(port);
+    ASSERT_TRUE(served(first));
+    ASSERT_TRUE(served(second));
+
+    LineClient third = LineClient::tcp(port);
+    ASSERT_TRUE(third.ok());
+    EXPECT_TRUE(third.closedByPeer());
+    EXPECT_EQ(simulator.connectionsRefused(), 1u);
+    EXPECT_TRUE(served(second));
+
+    // The slot frees once the simulator has seen the client go; until
+    // then a newcomer is refused, so try a few times.
+    { LineClient gone = std::move(first); }
+    bool servedAgain = false;
+    for (int attempt = 0; attempt < 50 && !servedAgain; ++attempt) {
+        LineClient next = LineClient::tcp(port);
+        servedAgain = served(next);
+        if (!servedAgain) ::poll(nullptr, 0, 20);
+    }
+    EXPECT_TRUE(servedAgain);
+    EXPECT_EQ(simulator.connectionsAccepted(), 3u);
+}
+
+TEST(Server, ASilentClientIsClosedAfterTheIdleTimeOutAnActiveOneIsNot) {
+    SimOptions options;
+    options.idleTimeoutMs = 200;
+    // Every third frame is answered after longer than the time-out: the
+    // simulator's own wait is not the client's silence.
+    options.faults.delayMs = 400;
+    options.faults.delayFrames = FrameSelector{3, 0};
+    Simulator simulator(options);
+    const uint16_t port = simulator.start().tcpPort;
+    LineClient silent = LineClient::tcp(port);
+    LineClient active = LineClient::tcp(port);
+    ASSERT_TRUE(silent.ok());
+
+    const auto start = testing::Clock::now();
+    for (int frame = 1; frame <= 5; ++frame) {
+        ASSERT_TRUE(served(active)) << "frame " << frame;
+        ::poll(nullptr, 0, 100);
+    }
+    EXPECT_TRUE(silent.closedByPeer(std::chrono::milliseconds(1)));
+    EXPECT_GE(testing::Clock::now() - start, std::chrono::milliseconds(600));
+    EXPECT_TRUE(active.closedByPeer());
+}
+
+TEST(Server, AcceptFailuresPauseTheListenerInsteadOfSpinning) {
+    Simulator simulator(SimOptions{});
+    const uint16_t port = simulator.start().tcpPort;
+    // The clients' descriptors exist before the limit drops, so only the
+    // simulator's accepts run out of them.
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int firstFree = ::dup(0);
+    ASSERT_GE(firstFree, 0);
+    ::close(firstFree);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(firstFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::poll(nullptr, 0, 300);
+    const uint64_t failures = simulator.acceptFailures();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    // Pauses of 10, 20, 40, ... ms allow a handful of attempts in 300 ms;
+    // a loop that retries at once makes hundreds of thousands.
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 12u);
+    // Descriptors back, the waiting clients are served.
+    for (int fd : clients) {
+        const std::string frame = "01WRDD00001,01\r\n";
+        ASSERT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        pollfd p{fd, POLLIN, 0};
+        char answer[16] = {};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1);
+        EXPECT_EQ(::read(fd, answer, sizeof answer), 10);
+        EXPECT_STREQ(answer, "11OK0000\r\n");
+        ::close(fd);
+    }
+    EXPECT_EQ(simulator.connectionsAccepted(), 3u);
+}
+
+bool ipv6LoopbackWorks() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool works = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return works;
+}
+
+TEST(Server, ListensOnIPv6AndNamesThePortAsPortNamesWriteIt) {
+    if (!ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    SimOptions options;
+    std::string why;
+    ASSERT_TRUE(parseListenAddress("[::1]:0", &options.listenHost, &options.listenPort, &why)) << why;
+    Simulator simulator(options);
+    const SimEndpoints endpoints = simulator.start();
+    ASSERT_NE(endpoints.tcpPort, 0);
+    EXPECT_EQ(endpoints.text(), "tcp:[::1]:" + std::to_string(endpoints.tcpPort));
+    LineClient client = LineClient::tcp6(endpoints.tcpPort);
+    EXPECT_TRUE(served(client));
+
+    // What it prints is a port name the runtime takes, and a listen address.
+    runtime::PortName name;
+    ASSERT_TRUE(runtime::parsePortName(endpoints.text().c_str(), &name));
+    EXPECT_EQ(name.host, "::1");
+    EXPECT_EQ(name.tcpPort, endpoints.tcpPort);
+    std::string host;
+    uint16_t port = 0;
+    EXPECT_TRUE(parseListenAddress(endpoints.text().substr(4), &host, &port, &why));
+    EXPECT_EQ(host, "::1");
+    EXPECT_EQ(port, endpoints.tcpPort);
+}
+
+TEST(ListenAddress, TakesHostPortWithIPv6InBrackets) {
+    struct Case {
+        const char *text;
+        const char *host;  // nullptr: refused
+        uint16_t port;
+    };
+    for (const Case &c : {Case{"127.0.0.1:0", "127.0.0.1", 0}, Case{"localhost:65535", "localhost", 65535},
+                          Case{"[::1]:502", "::1", 502}, Case{"[fe80::1%lo]:7", "fe80::1%lo", 7},
+                          Case{"::1:0", nullptr, 0}, Case{"[::1]", nullptr, 0}, Case{"[::1]502", nullptr, 0},
+                          Case{"[::1:0", nullptr, 0}, Case{"[]:0", nullptr, 0}, Case{":0", nullptr, 0},
+                          Case{"127.0.0.1", nullptr, 0}, Case{"host:", nullptr, 0},
+                          Case{"host:65536", nullptr, 0}, Case{"host:-1", nullptr, 0},
+                          Case{"host:+1", nullptr, 0}, Case{"host:0x10", nullptr, 0}}) {
+        SCOPED_TRACE(c.text);
+        std::string host = "unchanged", why;
+        uint16_t port = 4242;
+        const bool taken = parseListenAddress(c.text, &host, &port, &why);
+        EXPECT_EQ(taken, c.host != nullptr);
+        if (taken) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_EQ(host, "unchanged");
+            EXPECT_EQ(port, 4242);
+            EXPECT_NE(why.find("[::1]:0"), std::string::npos) << why;
+        }
+    }
 }
 
 TEST(Server, FramesTrickledByteByByteAreAnswered) {

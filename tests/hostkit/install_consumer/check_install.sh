@@ -1,25 +1,35 @@
 #!/bin/sh
-# Installs the build into a scratch prefix, then builds an embedding host
-# against it twice (CMake package, pkg-config) and runs both.
+# Installs the build into a scratch prefix, moves the installed tree
+# elsewhere, as an unpacked package would be, then builds an embedding host
+# against it twice (CMake package, plain pkg-config) and runs both. Both
+# must find the tree where it now is, not where the build was configured
+# to go nor where it was installed.
 set -eu
 build=$1
 source=$2
 scratch=$(mktemp -d /tmp/talven-install-check-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
-prefix=$scratch/prefix
 
-cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+cmake --install "$build" --prefix "$scratch/installed" > "$scratch/install.log"
+mv "$scratch/installed" "$scratch/moved"
+prefix=$scratch/moved
 libdir=$(find "$prefix" -name libtalven.so -printf '%h\n' | head -n 1)
 test -n "$libdir"
+if grep -l -e "$scratch/installed" -e "=$configured" "$libdir"/pkgconfig/*.pc; then
+  echo "a pkg-config file above names the prefix it was configured or installed with"
+  exit 1
+fi
 
 cmake -S "$source" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$prefix" > "$scratch/configure.log"
 cmake --build "$scratch/cmake" > "$scratch/build.log"
 "$scratch/cmake/consumer" | grep -q "TALVEN Driver v1.00.06.000 | port record"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-test "$(pkg-config --define-prefix --variable=driver talven)" = "$libdir/libtalven.so"
-# --define-prefix: the paths follow where the files were installed.
-c++ -std=c++17 -o "$scratch/pc-consumer" "$source/consumer.cpp" -DDRIVER_PATH="\"$libdir/libtalven.so\"" \
-    $(pkg-config --define-prefix --cflags --libs talven-hostkit) -Wl,-rpath,"$libdir"
+driver=$(pkg-config --variable=driver talven)
+test "$(realpath "$driver")" = "$(realpath "$libdir/libtalven.so")"
+test -f "$(pkg-config --variable=includedir talven-hostkit)/hostkit/host.h"
+c++ -std=c++17 -o "$scratch/pc-consumer" "$source/consumer.cpp" -DDRIVER_PATH="\"$driver\"" \
+    $(pkg-config --cflags --libs talven-hostkit) -Wl,-rpath,"$libdir"
 "$scratch/pc-consumer" | grep -q "TALVEN Driver v1.00.06.000 | port record"
-echo "installed tree usable through CMake and pkg-config"
+echo "installed tree, moved, usable through CMake and pkg-config"
