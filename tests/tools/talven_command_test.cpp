@@ -643,7 +643,9 @@ TEST(Poll, KeepsTryingWhenTheStartFails) {
         json range = json::parse(cycle)["ranges"][0];
         EXPECT_EQ(range["ok"], false);
         EXPECT_EQ(range["error"]["exit"], EXIT_CONNECTION);
-        EXPECT_NE(range["error"]["message"].get<std::string>().find("no connection to " + closed), std::string::npos);
+        std::string message = range["error"]["message"].get<std::string>();
+        EXPECT_NE(message.find(closed), std::string::npos) << message;
+        EXPECT_NE(message.find("the connection was refused"), std::string::npos) << message;
     }
     EXPECT_EQ(json::parse(cycles[1])["ranges"][0]["errors"], 2);
 
