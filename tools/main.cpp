@@ -122,6 +122,12 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     app.add_flag("--trace", common.trace, "show every frame the driver sends and receives (on standard error)");
     app.add_flag("--stats", common.stats, "print the port's counters at the end (on standard error)");
+    app.add_option("--capture", common.capture,
+                   "write every frame sent and every chunk received to this pcapng file (Wireshark, with dissector/talven.lua)");
+    app.add_option("--capture-limit", common.captureLimitBytes, "bytes per capture file before it rotates (default 16 MiB)")
+        ->check(CLI::Range(uint64_t{4096}, uint64_t{1} << 40));
+    app.add_option("--capture-files", common.captureFiles, "rotated capture files kept (default 4)")
+        ->check(CLI::Range(0, 1000));
     auto *bitsFlag = app.add_flag("--bits", forceBits, "bit access, also to areas counted in words");
     app.add_flag("--words", forceWords, "word access, also to areas counted in bits")->excludes(bitsFlag);
 

@@ -13,6 +13,7 @@
 
 #include "framework/error_codes.h"
 #include "protocol/unit_address.h"
+#include "runtime/capture/talven_capture.h"
 #include "runtime/talven_runtime.h"
 #include "tools/builtin_sim.h"
 #include "tools/failure.h"
@@ -132,6 +133,12 @@ Session::Session(const CommonOptions &options) : options_(options) {
     if (!options.params.empty() && ::access(options.params.c_str(), R_OK) != 0)
         throw Failure(Exit::USAGE, "--params \"" + options.params + "\": cannot read the file");
 
+    if (!options.capture.empty()) {
+        int failure = talvenRuntimeStartCapture(options.capture.c_str(), options.captureLimitBytes, options.captureFiles);
+        if (failure)
+            throw Failure(Exit::USAGE, "--capture \"" + options.capture + "\": " + std::strerror(failure));
+    }
+
     talvenRuntimeSetDriverErrorSink(&ignoreDriverError, nullptr);
     hostkit::HostOptions hostOptions;
     hostOptions.parameterFile = options.params;
@@ -145,6 +152,7 @@ Session::~Session() {
     port_.reset();
     simulator_.reset();
     host_.reset();
+    if (!options_.capture.empty()) talvenRuntimeStopCapture();
 }
 
 void Session::connect() {

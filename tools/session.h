@@ -31,6 +31,9 @@ struct CommonOptions {
     bool trace = false;
     bool stats = false;
     AccessChoice access = AccessChoice::AUTO;
+    std::string capture;  // pcapng file of the line's traffic, "" none
+    uint64_t captureLimitBytes = 0;  // 0: the runtime's default
+    int32_t captureFiles = -1;       // older files kept; -1: the runtime's default
 };
 
 class Session {
