@@ -109,7 +109,7 @@ local E = {
         expert.group.MALFORMED, expert.severity.WARN),
     no_request = ProtoExpert.new("talven.no_request", "Answer with no request",
         expert.group.SEQUENCE, expert.severity.WARN),
-    no_answer = ProtoExpert.new("talven.no_answer", "No answer before the next request",
+    no_answer = ProtoExpert.new("talven.no_answer", "Request with no answer",
         expert.group.SEQUENCE, expert.severity.WARN),
     wrong_cpu = ProtoExpert.new("talven.wrong_cpu", "Answer names another CPU than its request",
         expert.group.SEQUENCE, expert.severity.WARN),
@@ -231,7 +231,10 @@ local function show_pairing(tree, tvb, pinfo, record)
         if record.answer then
             tree:add(F.response_in, record.answer.frame):set_generated()
         elseif record.unanswered then
-            tree:add_proto_expert_info(E.no_answer)
+            tree:add_proto_expert_info(E.no_answer, "No answer before the next request")
+        elseif pinfo.visited then
+            -- Only a later pass knows that the capture holds no answer.
+            tree:add_proto_expert_info(E.no_answer, "No answer in the capture")
         end
     end
 end
