@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "runtime/capture/talven_capture.h"
 
@@ -13,16 +16,39 @@ std::atomic<bool> captureActive{false};
 
 namespace {
 
-// Records reach the disk at the latest this long after they were made, so
-// that a capture of a running line can be opened while it grows.
-constexpr uint64_t kFlushEveryNs = 200'000'000;
+// Records reach the file at the latest this long after they were made, so
+// that a capture of a running line can be opened while it grows and a
+// killed process loses little.
+constexpr std::chrono::milliseconds kFlushEvery{200};
 constexpr uint64_t kSmallestFileLimit = 4096;
 
 struct Capture {
+    std::mutex startStop;  // only one flusher ever runs
     std::mutex mutex;
     PcapngFile file;
-    uint64_t lastFlushNs = 0;
+    std::condition_variable wake;
+    std::thread flusher;
+    bool stopping = false;
 };
+
+void flushUntilStopped(Capture &capture) {
+    std::unique_lock<std::mutex> hold(capture.mutex);
+    while (!capture.stopping) {
+        capture.wake.wait_for(hold, kFlushEvery);
+        capture.file.flush();
+    }
+}
+
+// Under no lock: the flusher takes the capture's mutex.
+void stopFlusher(Capture &capture) {
+    {
+        std::lock_guard<std::mutex> hold(capture.mutex);
+        capture.stopping = true;
+    }
+    capture.wake.notify_all();
+    if (capture.flusher.joinable()) capture.flusher.join();
+    capture.stopping = false;
+}
 
 // Lives as long as the process, so that a late record from an event thread
 // never meets a destroyed capture.
@@ -50,11 +76,6 @@ void recordLine(const std::string &line, const char *boardType, Direction direct
         // A full disk must not take the line down with it.
         capture.file.close();
         captureActive.store(false);
-        return;
-    }
-    if (now - capture.lastFlushNs >= kFlushEveryNs) {
-        capture.file.flush();
-        capture.lastFlushNs = now;
     }
 }
 
@@ -64,6 +85,8 @@ using namespace talven::runtime::capture;
 
 extern "C" int talvenRuntimeStartCapture(const char *path, uint64_t fileLimitBytes, int32_t keptFiles) {
     Capture &capture = theCapture();
+    std::lock_guard<std::mutex> serialised(capture.startStop);
+    stopFlusher(capture);
     std::lock_guard<std::mutex> hold(capture.mutex);
     captureActive.store(false);
     capture.file.close();
@@ -73,13 +96,15 @@ extern "C" int talvenRuntimeStartCapture(const char *path, uint64_t fileLimitByt
     if (keptFiles < 0) keptFiles = TALVEN_CAPTURE_DEFAULT_KEPT_FILES;
     int failure = capture.file.open(path, fileLimitBytes, keptFiles);
     if (failure) return failure;
-    capture.lastFlushNs = nowNs();
     captureActive.store(true);
+    capture.flusher = std::thread(flushUntilStopped, std::ref(capture));
     return 0;
 }
 
 extern "C" void talvenRuntimeStopCapture(void) {
     Capture &capture = theCapture();
+    std::lock_guard<std::mutex> serialised(capture.startStop);
+    stopFlusher(capture);
     std::lock_guard<std::mutex> hold(capture.mutex);
     captureActive.store(false);
     capture.file.close();
