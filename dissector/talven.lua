@@ -497,7 +497,7 @@ local function dissect_frame(tvb, pinfo, root, status, record, conversation)
     end
     local is_answer = first == 0x31 or first >= 0x80
     record.is_answer = is_answer
-    if conversation and is_answer then pair_answer(conversation, record) end
+    if conversation and is_answer and status ~= "incomplete" then pair_answer(conversation, record) end
 
     tree:add(F.framing, framing_of(first)):set_generated()
     local text
@@ -522,10 +522,9 @@ local function dissect_frame(tvb, pinfo, root, status, record, conversation)
         text = dissect_binary_command(tvb, pinfo, tree, record)
     end
 
-    if conversation and not is_answer and status ~= "oversized" and status ~= "incomplete" then
-        pair_request(conversation, record)
-    end
-    show_pairing(tree, tvb, pinfo, record)
+    local whole = status ~= "oversized" and status ~= "incomplete"
+    if conversation and not is_answer and whole then pair_request(conversation, record) end
+    if whole then show_pairing(tree, tvb, pinfo, record) end
     tree:append_text(", " .. (is_answer and "answer: " or "command: ") .. text)
     return (is_answer and "Answer " or "Command ") .. text
 end
@@ -658,6 +657,15 @@ local function cut_record(number, time, line, direction, payload)
         stream.pieces = {}
         return
     end
+    if direction == 0 then
+        -- Each write is one whole frame: what is left of it is never completed.
+        local whole = pos > held
+        list[#list + 1] = { status = "incomplete", bytes = stream.buffer, offset = whole and (pos - held - 1) or nil,
+            pieces = whole and { number } or stream.pieces, record = { frame = number, time = time } }
+        for _, piece in ipairs(stream.piece_items) do piece.completed_in = number end
+        stream.buffer, stream.pieces, stream.piece_items = "", {}, {}
+        return
+    end
     -- The rest waits for the next record of this line and direction.
     if pos > held then stream.pieces = { number } end
     local offset = math.max(0, pos - held - 1)
@@ -686,7 +694,7 @@ function capture.dissector(tvb, pinfo, root)
     pinfo.cols.dst = direction == 0 and line or "host"
     pinfo.cols.info = ""
 
-    if not pinfo.visited and not records[pinfo.number] then
+    if not pinfo.visited and not records[pinfo.number] and size > header then
         cut_record(pinfo.number, pinfo.abs_ts, line, direction, tvb:raw(header))
     end
     local conversation = conversation_of("line " .. line)
