@@ -15,6 +15,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -152,6 +153,11 @@ CASES = [
         (PROBE_ASCII, {"words": [0]}),
         ({"talven.address": ["100"], "talven.count": ["3"]}, {"words": [0x1234, 7, 0xFFFF], "pieces": 3}),
     ]),
+    ("garbage before the answer", "tcp", "-C1", ["--garbage-at", "2"], ["read", "D100", "2"], 6, [
+        (PROBE_ASCII, {"words": [0]}),
+        ({"talven.address": ["100"], "talven.count": ["2"]},
+         {"words": [0x1234, 7], "expert": "Bytes that start no frame"}),
+    ]),
     ("binary answer in three pieces", "tcp", "-C2 -F0", ["--split-at", "2", "--split-pieces", "3",
                                                          "--split-pause", "5"],
      ["read", "D100", "2"], 0, [
@@ -249,6 +255,69 @@ class TalvenCaptures(unittest.TestCase):
             for frame in frames:
                 if one(frame, "talven.kind") == "answer" and frame["talven.request_in"]:
                     self.assertEqual(numbers(frame["talven.word"]), [0x1234, 7])
+
+
+def pcapng_of(line, records):
+    """A capture file as the runtime writes it: (direction, bytes) records."""
+    def block(kind, body):
+        body += b"\0" * (-len(body) % 4)
+        return struct.pack("<II", kind, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
+
+    def option(code, value):
+        return struct.pack("<HH", code, len(value)) + value + b"\0" * (-len(value) % 4)
+
+    name = line.encode()
+    out = block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1) + option(0, b""))
+    out += block(1, struct.pack("<HHI", 147, 0, 0) + option(2, name) + option(0, b""))
+    for n, (direction, data) in enumerate(records):
+        payload = bytes([4 + len(name), direction, 1, len(name)]) + name + data
+        out += block(6, struct.pack("<IIIII", 0, 0, 1000 * (n + 1), len(payload), len(payload)) + payload)
+    return out
+
+
+WRITTEN, READ = 0, 1
+
+# Frames no controller or driver of ours sends; record by record, the
+# expert messages each must raise (and what else must hold).
+MALFORMED = [
+    ((WRITTEN, b"01WRDD00100,02\r\n"), [], {"talven.address": ["100"]}),
+    ((READ, b"11OK12G40007\r\n"), ["Bad hex digit in a word"], {"words": [7]}),
+    ((WRITTEN, b"01WRDD00100,02"), ["Frame ends without CR LF"], {}),
+    ((READ, b"11OK0000\r\n"), ["Answer with no request"], {}),
+    ((WRITTEN, b"01WWRD00100,02,1234\r\n"), ["Words do not match the count"], {"words": [0x1234]}),
+    ((READ, b"11ER01\r\n"), ["Error code and detail missing"], {}),
+    ((WRITTEN, bytes.fromhex("110100080004000000640002")), ["No answer before the next request"],
+     {"talven.address": ["100"]}),
+    ((READ, bytes.fromhex("910000041234")), ["Length field past the data"], {}),
+    ((WRITTEN, b"01BWRM00001,003,1x1\r\n"), ["Bad bit: neither 0 nor 1"], {"bits": [1, 1]}),
+    ((READ, b"12OK\r\n"), ["Answer names another CPU than its request"], {}),
+    ((WRITTEN, bytes.fromhex("1101ffff")), ["Length field longer than any frame"], {}),
+]
+
+
+class MalformedFrames(unittest.TestCase):
+    def test_each_fault_is_flagged(self):
+        directory = tempfile.mkdtemp(prefix="talven-malformed-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        capture = os.path.join(directory, "malformed.pcapng")
+        with open(capture, "wb") as f:
+            f.write(pcapng_of("serial:/dev/ttyS0", [record for record, _, _ in MALFORMED]))
+        out = tshark("-2", "-r", capture, "-T", "fields", "-E", "separator=\t", "-E", "aggregator=|",
+                     "-e", "frame.number", "-e", "_ws.expert.message", "-e", "talven.word", "-e", "talven.bit",
+                     "-e", "talven.address")
+        rows = {int(r.split("\t")[0]): r.split("\t") for r in out.splitlines()}
+        for number, ((direction, data), messages, other) in enumerate(MALFORMED, start=1):
+            with self.subTest(data=data):
+                _, expert, words, bits, address = rows[number]
+                self.assertEqual(sorted(m for m in expert.split("|") if m and m != "No answer in the capture"),
+                                 sorted(messages))
+                for field, value in other.items():
+                    if field == "words":
+                        self.assertEqual(numbers(words.split("|")), value)
+                    elif field == "bits":
+                        self.assertEqual(numbers(bits.split("|")), value)
+                    else:
+                        self.assertEqual(address.split("|"), value)
 
 
 def wait_for_text(stream, text, seconds):
