@@ -176,7 +176,8 @@ end
 
 local function bit_string(word)
     local out = {}
-    for b = 0, 15 do out[#out + 1] = bit32.band(bit32.rshift(word, b), 1) == 1 and "1" or "0" end
+    -- Arithmetic, not bit operators: Wireshark's Lua differs between releases.
+    for b = 0, 15 do out[#out + 1] = math.floor(word / 2 ^ b) % 2 == 1 and "1" or "0" end
     return table.concat(out)
 end
 

@@ -33,7 +33,7 @@ MEMORY = """\
 
 FIELDS = [
     "frame.number", "talven.kind", "talven.framing", "talven.cpu", "talven.command", "talven.area",
-    "talven.device_code", "talven.address", "talven.count", "talven.word", "talven.bit", "talven.status",
+    "talven.device_code", "talven.address", "talven.count", "talven.word", "talven.bit", "talven.bits", "talven.status",
     "talven.endcode", "talven.detail", "talven.request_in", "talven.response_in", "talven.time",
     "talven.piece", "talven.line", "_ws.expert.message",
 ]
@@ -133,7 +133,8 @@ CASES = [
     ("binary bit read", "tcp", "-C1 -F0", [], ["read", "M0", "16"], 0, [
         (PROBE_BINARY, {"words": [0]}),
         ({"talven.command": ["read"], "talven.area": ["M"], "talven.device_code": ["0x000d"],
-          "talven.address": ["1"], "talven.count": ["1"]}, {"words": [0x000D]}),
+          "talven.address": ["1"], "talven.count": ["1"]},
+         {"words": [0x000D], "talven.bits": ["1011000000000000"]}),
     ]),
     ("ASCII controller error", "tcp", "-C1", ["--error-at", "2", "--error-code", "03", "--error-detail", "01"],
      ["read", "D100", "2"], 5, [
