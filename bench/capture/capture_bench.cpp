@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,7 +77,8 @@ private:
         simulator_ = std::make_unique<sim::Simulator>(options);
         endpoints_ = simulator_->start();
         host_ = hostkit::Host::open();
-        base_ = "/tmp/talven-capture-bench-" + std::to_string(::getpid());
+        const char *folder = std::getenv("TMPDIR");
+        base_ = std::string(folder && *folder ? folder : "/tmp") + "/talven-capture-bench-" + std::to_string(::getpid());
         capturePath_ = base_ + ".pcapng";
     }
 
