@@ -74,6 +74,7 @@ private:
         options.listen = true;
         options.listenHost = "127.0.0.1";
         options.pty = true;
+        if (std::getenv("HACK_DELAY")) options.faults.delayMs = 1;
         simulator_ = std::make_unique<sim::Simulator>(options);
         endpoints_ = simulator_->start();
         host_ = hostkit::Host::open();
@@ -118,8 +119,8 @@ void readTwoWords(benchmark::State &state, bool serial, bool capture) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The writer alone: one record of a 23-byte frame (the file is rotated at
-// the default limit, as on a line).
+// The capture's writer thread alone: one record of a 23-byte frame into
+// the file (rotated at the default limit, as on a line).
 void writeRecord(benchmark::State &state) {
     const std::string path = "/tmp/talven-capture-record-" + std::to_string(::getpid()) + ".pcapng";
     runtime::capture::PcapngFile file;
@@ -163,7 +164,7 @@ public:
                         off / 1000, on / 1000, on / off);
         }
         const double record = median("capture/record");
-        if (record > 0) std::printf("capture cost of one record: %.0f ns\n", record);
+        if (record > 0) std::printf("capture writer thread: %.0f ns per record\n", record);
     }
 
 private:
