@@ -1,5 +1,6 @@
 // A pcapng file of line records that rotates at a size limit. Not
-// thread-safe: LineCapture serialises the calls.
+// thread-safe: the capture's writer thread uses it, and start and stop
+// while that thread does not run.
 #ifndef TALVEN_RUNTIME_CAPTURE_PCAPNG_FILE_H
 #define TALVEN_RUNTIME_CAPTURE_PCAPNG_FILE_H
 
