@@ -338,7 +338,7 @@ class LoopbackTcp(unittest.TestCase):
 
     def test_reassembly_of_real_segments(self):
         directory = tempfile.mkdtemp(prefix="talven-loopback-")
-        self.addCleanup(shutil.rmtree, directory, True) if not os.environ.get("KEEP") else None
+        self.addCleanup(shutil.rmtree, directory, True)
         simulator = Simulator(directory, ["--split-at", "3", "--split-pieces", "3", "--split-pause", "20",
                                           "--drop-at", "4"])
         self.addCleanup(simulator.stop)
