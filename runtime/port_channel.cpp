@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/capture/line_capture.h"
 #include "runtime/event_groups.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -120,6 +121,9 @@ int16_t PortChannel::write(const uint8_t *source, int16_t count) {
         return 0;
     }
     discardKernelInput(descriptor);
+    // Recorded before it goes out, so that the capture never shows the
+    // answer ahead of its frame.
+    capture::captureLine(text_, boardType_, capture::Direction::WRITTEN, source, static_cast<std::size_t>(count));
 
     std::size_t total = static_cast<std::size_t>(count);
     std::size_t written = 0;
@@ -303,6 +307,7 @@ void PortChannel::onRead(uint64_t generation, const asio::error_code &error, std
         std::memcpy(held_ + heldEnd_, readArea_, bytes);
         heldEnd_ += bytes;
     }
+    capture::captureLine(text_, boardType_, capture::Direction::READ, readArea_, bytes);
     raise(PORT_EVENT_DATA);
     startReading();
 }

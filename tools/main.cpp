@@ -99,27 +99,35 @@ int runSim(const SimFlags &flags) {
     return talven::sim::runSimulatorCommand(options);
 }
 
-// The main options that take a value: what follows them is no command.
-const char *const VALUE_OPTIONS[] = {"--port", "--unit", "--timeout", "--params", "--format"};
-const char *const COMMANDS[] = {"read", "write", "poll", "info", "sim"};
-
-// The first word that is neither an option nor an option's value, when it
+// The first word that is neither a main option nor its value, when it
 // names no command; "" otherwise. CLI11 would only say that a command is
-// required.
-std::string unknownCommand(int argc, char **argv) {
+// required. The options and commands are the app's own, so none is missed.
+std::string unknownCommand(const CLI::App &app, int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
         if (word == "--") return "";
         if (word.rfind("-", 0) == 0) {
-            for (const char *option : VALUE_OPTIONS)
-                if (word == option) ++i;
+            std::string name = word.substr(0, word.find('='));
+            for (const CLI::Option *option : app.get_options())
+                if (option->check_name(name) && option->get_items_expected_min() > 0 && name.size() == word.size())
+                    ++i;
             continue;
         }
-        for (const char *command : COMMANDS)
-            if (word == command) return "";
+        for (const CLI::App *command : app.get_subcommands({}))
+            if (command->check_name(word)) return "";
         return word;
     }
     return "";
+}
+
+// "read, write, poll, info and sim".
+std::string commandList(const CLI::App &app) {
+    std::vector<std::string> names;
+    for (const CLI::App *command : app.get_subcommands({})) names.push_back(command->get_name());
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return list;
 }
 
 // COUNT of `read`: CLI11 would word a bad one as a range check.
@@ -167,6 +175,12 @@ int main(int argc, char **argv) {
     auto *signedFlag =
         app.add_flag("--signed", showSigned, "show words as signed decimal only")->excludes(unsignedFlag);
     app.add_flag("--hex", showHex, "show words as hex only")->excludes(unsignedFlag)->excludes(signedFlag);
+    app.add_option("--capture", common.capture,
+                   "write every frame sent and every chunk received to this pcapng file (Wireshark, with dissector/talven.lua)");
+    app.add_option("--capture-limit", common.captureLimitBytes, "bytes per capture file before it rotates (default 16 MiB)")
+        ->check(CLI::Range(uint64_t{4096}, uint64_t{1} << 40));
+    app.add_option("--capture-files", common.captureFiles, "rotated capture files kept (default 4)")
+        ->check(CLI::Range(0, 1000));
     auto *bitsFlag = app.add_flag("--bits", forceBits, "bit access, also to areas counted in words");
     app.add_flag("--words", forceWords, "word access, also to areas counted in bits")->excludes(bitsFlag);
 
@@ -223,9 +237,9 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"after", "instead", "mid"}))
         ->capture_default_str();
 
-    if (std::string unknown = unknownCommand(argc, argv); !unknown.empty()) {
+    if (std::string unknown = unknownCommand(app, argc, argv); !unknown.empty()) {
         std::cerr << "talven: unknown command \"" << unknown
-                  << "\": the commands are read, write, poll, info and sim (talven --help)" << std::endl;
+                  << "\": the commands are " << commandList(app) << " (talven --help)" << std::endl;
         return static_cast<int>(Exit::USAGE);
     }
     try {

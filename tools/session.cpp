@@ -4,11 +4,13 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
 #include "framework/error_codes.h"
 #include "hostkit/result_text.h"
+#include "runtime/capture/talven_capture.h"
 #include "runtime/talven_runtime.h"
 #include "tools/builtin_sim.h"
 #include "tools/failure.h"
@@ -70,6 +72,12 @@ Session::Session(const CommonOptions &options) : options_(options) {
     if (options.timeoutMs < 1 || options.timeoutMs > MAX_TIMEOUT_MS)
         throw Failure(Exit::USAGE, "--timeout must be 1 to " + std::to_string(MAX_TIMEOUT_MS) + " ms");
 
+    if (!options.capture.empty()) {
+        int failure = talvenRuntimeStartCapture(options.capture.c_str(), options.captureLimitBytes, options.captureFiles);
+        if (failure)
+            throw Failure(Exit::USAGE, "--capture \"" + options.capture + "\": " + std::strerror(failure));
+    }
+
     hostkit::HostOptions hostOptions;
     hostOptions.parameterFile = options.params;
     hostOptions.log = &logToStandardError;
@@ -86,6 +94,7 @@ Session::~Session() {
     port_.reset();
     simulator_.reset();
     host_.reset();
+    if (!options_.capture.empty()) talvenRuntimeStopCapture();
 }
 
 void Session::connect() {
