@@ -1,0 +1,77 @@
+// talven_host: the host kit's Host, loaded so that it works whoever loads
+// this library (a C program that links it, or a language runtime that
+// opens it with dlopen and local symbols).
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "capi/handles.h"
+#include "capi/status.h"
+#include "runtime/talven_runtime.h"
+
+namespace {
+
+std::string folderOf(const void *address) {
+    Dl_info info;
+    if (!dladdr(address, &info) || !info.dli_fname) return "";
+    std::string path = info.dli_fname;
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The driver finds the runtime in the process's global scope. A program
+// that opened this library with local symbols (Python's ctypes does) has
+// the runtime loaded but not global: make it so.
+void makeRuntimeGlobal() {
+    if (dlsym(RTLD_DEFAULT, "HostRuntimeProcAddress")) return;
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void *>(&talvenRuntimeSetParameterFile), &info) || !info.dli_fname) return;
+    // Left open on purpose: the runtime stays loaded with the process.
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
+}
+
+// libtalven.so next to this library comes before the host kit's search,
+// which looks next to the executable (a Python interpreter, here).
+std::string driverBesideThisLibrary() {
+    const char *chosen = std::getenv("TALVEN_DRIVER");
+    if (chosen && *chosen) return "";
+    std::string candidate = folderOf(reinterpret_cast<const void *>(&talven_host_create)) + "/libtalven.so";
+    struct stat info;
+    return ::stat(candidate.c_str(), &info) == 0 ? candidate : "";
+}
+
+}  // namespace
+
+extern "C" int talven_host_create(const char *parameter_file, const char *driver_path, talven_host **host) {
+    if (!host) return TALVEN_E_ARGUMENT;
+    *host = nullptr;
+    makeRuntimeGlobal();
+    talven::hostkit::HostOptions options;
+    if (parameter_file) options.parameterFile = parameter_file;
+    options.driverPath = driver_path ? driver_path : driverBesideThisLibrary();
+    auto *made = new (std::nothrow) talven_host();
+    if (!made) return TALVEN_E_NO_MEMORY;
+    std::string why;
+    made->kit = talven::hostkit::Host::open(options, &why);
+    if (!made->kit) {
+        delete made;
+        return why.find("already open") != std::string::npos ? TALVEN_E_HOST_OPEN : TALVEN_E_NO_DRIVER;
+    }
+    *host = made;
+    return TALVEN_OK;
+}
+
+extern "C" void talven_host_destroy(talven_host *host) {
+    if (!host) return;
+    std::vector<talven_line *> lines;
+    {
+        std::lock_guard<std::mutex> hold(host->mutex);
+        lines = host->lines;
+    }
+    for (talven_line *line : lines) talven_line_close(line);
+    host->kit.reset();
+    delete host;
+}
