@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -17,7 +18,10 @@ namespace {
 std::string folderOf(const void *address) {
     Dl_info info;
     if (!dladdr(address, &info) || !info.dli_fname) return "";
-    std::string path = info.dli_fname;
+    // The file itself, not a link to it (a package may link to it).
+    char *real = ::realpath(info.dli_fname, nullptr);
+    std::string path = real ? real : info.dli_fname;
+    std::free(real);
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
