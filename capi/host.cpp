@@ -28,23 +28,33 @@ std::string folderOf(const void *address) {
 
 // The driver finds the runtime in the process's global scope. A program
 // that opened this library with local symbols (Python's ctypes does) has
-// the runtime loaded but not global: make it so.
+// the runtime loaded but not global: make it so. (A lookup from here would
+// not tell: it searches this library's own dependencies too.)
 void makeRuntimeGlobal() {
-    if (dlsym(RTLD_DEFAULT, "HostRuntimeProcAddress")) return;
     Dl_info info;
     if (!dladdr(reinterpret_cast<void *>(&talvenRuntimeSetParameterFile), &info) || !info.dli_fname) return;
     // Left open on purpose: the runtime stays loaded with the process.
     dlopen(info.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
 }
 
-// libtalven.so next to this library comes before the host kit's search,
-// which looks next to the executable (a Python interpreter, here).
+bool fileExists(const std::string &path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// libtalven.so next to this library (installed, both are in the library
+// directory), or the build tree's when this library is the build tree's.
+// They come before the host kit's search, which looks next to the
+// executable: a language runtime's interpreter, here.
 std::string driverBesideThisLibrary() {
     const char *chosen = std::getenv("TALVEN_DRIVER");
     if (chosen && *chosen) return "";
-    std::string candidate = folderOf(reinterpret_cast<const void *>(&talven_host_create)) + "/libtalven.so";
-    struct stat info;
-    return ::stat(candidate.c_str(), &info) == 0 ? candidate : "";
+    const std::string folder = folderOf(reinterpret_cast<const void *>(&talven_host_create));
+    if (fileExists(folder + "/libtalven.so")) return folder + "/libtalven.so";
+    const std::string buildTree = TALVEN_BUILD_TREE;
+    if (folder.compare(0, buildTree.size(), buildTree) == 0 && fileExists(TALVEN_BUILD_DRIVER))
+        return TALVEN_BUILD_DRIVER;
+    return "";
 }
 
 }  // namespace
