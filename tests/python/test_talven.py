@@ -1,0 +1,152 @@
+"""The Python package against `talven sim`, through the C API and the driver."""
+
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import talven
+from talven import errors
+
+D = 32          # device row of "D" (words)
+M_BITS = 20     # bit row of "M"
+M_WORDS = 6     # word row of "M": 16 bits from the address up
+
+FRAMINGS = [pytest.param("-C1 -F1", id="ascii"), pytest.param("-C1 -F0", id="binary")]
+
+
+@pytest.mark.parametrize("unit_address", FRAMINGS)
+def test_reads_and_writes_word_and_bit_areas(simulator, host, unit_address):
+    with host.open_line(simulator()) as line, line.open_unit(unit_address) as unit:
+        unit.write_device(D, 200, [1, -2, 0xABCD, 0])
+        assert unit.read_device(D, 200, 4) == [1, 0xFFFE, 0xABCD, 0]
+
+        unit.write_device(M_BITS, 10, [True, False, True, True, False], bits=True)
+        bits = unit.read_device(M_BITS, 10, 5, bits=True)
+        assert bits == [True, False, True, True, False]
+        assert all(isinstance(bit, bool) for bit in bits)
+        # The same bits through the word row, first bit least significant.
+        # Bit access counts from 1 on the wire, word access from 0: word
+        # element 11 starts with bit element 10.
+        assert unit.read_device(M_WORDS, 11, 1) == [0b01101]
+
+
+@pytest.mark.parametrize("timeout, host_status, error", [
+    pytest.param(0.3, 0, 0, id="own-time-out"),
+    pytest.param(None, 0x2008, 20, id="driver-response-time-out"),
+])
+def test_time_out_raises_with_its_status(simulator, host, timeout, host_status, error):
+    # Frame 1 is the unit's probe; frame 2, the read, gets no answer.
+    with host.open_line(simulator("--drop-at", "2")) as line, line.open_unit("-C1") as unit:
+        with pytest.raises(talven.TalvenError) as raised:
+            unit.read_device(D, 100, 2, timeout=timeout)
+        assert (raised.value.status, raised.value.host_status, raised.value.error) == (
+            errors.E_TIMEOUT, host_status, error)
+        assert "time-out" in str(raised.value)
+        # The line goes on working.
+        assert unit.read_device(D, 100, 2, timeout=10) == [0, 0]
+
+
+def test_driver_error_carries_internal_error_and_text(simulator, host):
+    with host.open_line(simulator()) as line, line.open_unit("-C1") as unit:
+        with pytest.raises(talven.TalvenError) as raised:
+            unit.read_device(99, 0, 1)  # no such device row
+        assert (raised.value.status, raised.value.host_status, raised.value.error) == (errors.E_REFUSED, 0x2008, 25)
+        assert "no such device row" in raised.value.text and "0x19" in raised.value.text
+
+
+def test_async_read_completes_through_its_callback(simulator, host):
+    with host.open_line(simulator()) as line, line.open_unit("-C1 -F0") as unit:
+        unit.write_device(D, 300, [7, 8, 9])
+        chained = []
+        done = threading.Event()
+
+        def on_first(future):
+            # Submitting from the completion is allowed; waiting is not.
+            chained.append(unit.read_device_async(D, 301, 2))
+            chained[0].add_done_callback(lambda _: done.set())
+
+        first = unit.read_device_async(D, 300, 3)
+        first.add_done_callback(on_first)
+        assert first.result(5) == [7, 8, 9]
+        assert done.wait(5)
+        assert chained[0].result() == [8, 9]
+
+        written = unit.write_device_async(D, 302, [42])
+        assert written.result(5) is None
+        assert unit.read_device(D, 302) == [42]
+
+
+def test_cancel_takes_back_only_that_request(simulator, host):
+    # The first read after the probe is answered 1.5 s late.
+    port = simulator("--delay", "1500", "--delay-at", "2")
+    with host.open_line(port) as line, line.open_unit("-C1") as unit:
+        in_flight = unit.read_device_async(D, 100, 1)
+        queued = unit.read_device_async(D, 101, 1)
+        assert queued.cancel()
+        assert queued.cancelled()
+        assert in_flight.result(5) == [0]
+        assert not in_flight.cancel()  # ended: nothing to take back
+        assert line.statistics()["requests"] == 2  # probe and the first read: the cancelled one never went out
+
+
+def test_with_block_closes_everything(simulator):
+    port = simulator("--delay", "2000", "--delay-at", "2")
+    with talven.Host() as host:
+        with host.open_line(port) as line:
+            unit = line.open_unit("-C1")
+            pending = unit.read_device_async(D, 100, 1)
+    assert host.closed and line.closed and unit.closed
+    with pytest.raises(talven.TalvenError) as raised:
+        pending.result(5)
+    assert raised.value.status == errors.E_WITHDRAWN
+    with pytest.raises(talven.TalvenError) as raised:
+        unit.read_device(D, 100)
+    assert raised.value.status == errors.E_CLOSED
+    # The host is gone: another may start.
+    with talven.Host() as again, again.open_line(simulator()) as line, line.open_unit("-C1") as unit:
+        assert unit.read_device(D, 100) == [0]
+
+
+def test_threads_read_at_once(simulator, host):
+    with host.open_line(simulator()) as line, line.open_unit("-C1") as unit:
+        unit.write_device(D, 400, [11, 22, 33, 44])
+        before = line.statistics()["requests"]
+        failures = []
+
+        def reader():
+            try:
+                for _ in range(30):
+                    assert unit.read_device(D, 400, 4) == [11, 22, 33, 44]
+            except BaseException as failure:
+                failures.append(failure)
+
+        threads = [threading.Thread(target=reader) for _ in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert failures == []
+        assert line.statistics()["requests"] - before == 6 * 30
+
+
+def test_trace_sees_each_frame(simulator, host):
+    with host.open_line(simulator()) as line, line.open_unit("-C1 -F1") as unit:
+        frames = []
+        line.trace(lambda label, frame, ascii: frames.append((label, frame, ascii)))
+        unit.read_device(D, 100, 1)
+        line.trace(None)
+        unit.read_device(D, 100, 1)
+        labels = [label for label, _, _ in frames]
+        assert len(frames) == 2 and all(ascii for _, _, ascii in frames), frames
+        assert any("ransmit" in label for label in labels) and any("eceive" in label for label in labels)
+        assert all(frame for _, frame, _ in frames)
+
+
+def test_library_is_looked_for_where_the_variable_says(tmp_path):
+    missing = tmp_path / "libtalven-host.so"
+    run = subprocess.run([sys.executable, "-c", "import talven; talven.version()"], capture_output=True, text=True,
+                         env={**os.environ, "TALVEN_HOST_LIBRARY": str(missing)})
+    assert run.returncode != 0 and f"TALVEN_HOST_LIBRARY={missing}: no such file" in run.stderr
