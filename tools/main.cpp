@@ -112,8 +112,9 @@ int main(int argc, char **argv) {
     app.add_option("--unit", common.unit,
                    "unit address text as the driver takes it: -C<cpu 1-4> -F<1 ASCII | 0 binary>")
         ->capture_default_str();
-    app.add_option("--timeout", common.timeoutMs, "milliseconds to wait for the connection and for each answer")
-        ->check(CLI::Range(1, 3600000))
+    app.add_option("--timeout", common.timeoutMs,
+                   "the driver's response time-out for this run, and the longest wait for the connection (ms)")
+        ->check(CLI::Range(1, MAX_TIMEOUT_MS))
         ->capture_default_str();
     app.add_option("--params", common.params, "parameter file; its [TALVEN] section holds the driver's keys")
         ->check(CLI::ExistingFile);
@@ -185,6 +186,7 @@ int main(int argc, char **argv) {
         return static_cast<int>(Exit::USAGE);
     }
 
+    common.portGiven = app.count("--port") > 0;
     common.access = forceBits ? AccessChoice::BITS : forceWords ? AccessChoice::WORDS : AccessChoice::AUTO;
     Format output = format == "csv" ? Format::CSV : format == "json" ? Format::JSON : Format::TABLE;
     try {

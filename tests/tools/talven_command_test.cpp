@@ -346,9 +346,14 @@ TEST(ConnectionErrors, UnreachablePortsExitThreeWithinTheTimeout) {
 
     Outcome serial = runTalven({"--port", "serial:/dev/talven-no-such-device", "read", "D1"});
     EXPECT_EQ(serial.exitCode, EXIT_CONNECTION) << describe(serial);
-    EXPECT_NE(serial.err.find("cannot be opened (host status 0x2008, internal error 0x3004)"), std::string::npos)
-        << serial.err;
-    EXPECT_EQ(lines(serial.err).size(), 1u) << serial.err;
+    // The driver's own message about the failed open comes first: standard
+    // error is never silenced.
+    std::vector<std::string> said = lines(serial.err);
+    ASSERT_EQ(said.size(), 2u) << serial.err;
+    EXPECT_NE(said[0].find("TALVEN : Error 0x3004 on opening 'serial:/dev/talven-no-such-device'"), std::string::npos)
+        << said[0];
+    EXPECT_NE(said[1].find("cannot be opened (host status 0x2008, internal error 0x3004)"), std::string::npos)
+        << said[1];
 }
 
 // The parameter file reaches the driver: its connection wait ends before
