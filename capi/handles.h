@@ -9,11 +9,13 @@
 #include <mutex>
 #include <vector>
 
+#include "hostkit/address.h"
 #include "hostkit/host.h"
 #include "talven/talven.h"
 
 struct talven_host {
     std::unique_ptr<talven::hostkit::Host> kit;
+    talven::hostkit::AreaTable areas;  // learnt from the driver when the host starts
     std::mutex mutex;
     std::vector<talven_line *> lines;
 };

@@ -74,8 +74,14 @@ extern "C" int talven_host_create(const char *parameter_file, const char *driver
         delete made;
         return why.find("already open") != std::string::npos ? TALVEN_E_HOST_OPEN : TALVEN_E_NO_DRIVER;
     }
+    made->areas = talven::hostkit::AreaTable::fromDriver(*made->kit);
     *host = made;
     return TALVEN_OK;
+}
+
+extern "C" int talven_host_set_response_timeout(talven_host *host, int timeout_ms) {
+    if (!host || timeout_ms < 1 || timeout_ms > 32767) return TALVEN_E_ARGUMENT;
+    return host->kit->setResponseTimeout(timeout_ms) ? TALVEN_OK : TALVEN_E_PENDING;
 }
 
 extern "C" void talven_host_destroy(talven_host *host) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <new>
 
+#include "capi/address_text.h"
 #include "capi/elements.h"
 #include "capi/handles.h"
 #include "capi/status.h"
@@ -72,6 +73,24 @@ int checkSubmission(talven_unit *unit, talven_request *request, int count, int a
     return capi::checkShape(count, access);
 }
 
+
+int submitRead(talven_unit *unit, talven_request *request, const hostkit::Target &target, int count, int access,
+               talven_completion completion, void *context) {
+    if (!claim(request, unit, count, access, completion, context)) return TALVEN_E_PENDING;
+    if (!unit->line->port->submitRead(request->kit, target)) return unclaim(request);
+    return TALVEN_OK;
+}
+
+int submitWrite(talven_unit *unit, talven_request *request, const hostkit::Target &target, int count, int access,
+                const uint16_t *values, talven_completion completion, void *context) {
+    uint8_t data[hostkit::Request::DATA_BYTES];
+    const std::size_t bytes = capi::packWrite(values, count, access, data);
+    // A write delivers no elements.
+    if (!claim(request, unit, 0, access, completion, context)) return TALVEN_E_PENDING;
+    if (!unit->line->port->submitWrite(request->kit, target, data, bytes)) return unclaim(request);
+    return TALVEN_OK;
+}
+
 }  // namespace
 
 extern "C" int talven_request_create(talven_request **request) {
@@ -87,10 +106,8 @@ extern "C" void talven_request_destroy(talven_request *request) {
 extern "C" int talven_read_async(talven_unit *unit, talven_request *request, int32_t device, int32_t address,
                                  int count, int access, talven_completion completion, void *context) {
     if (int status = checkSubmission(unit, request, count, access)) return status;
-    if (!claim(request, unit, count, access, completion, context)) return TALVEN_E_PENDING;
-    if (!unit->line->port->submitRead(request->kit, capi::targetOf(unit->index, device, address, count, access)))
-        return unclaim(request);
-    return TALVEN_OK;
+    return submitRead(unit, request, capi::targetOf(unit->index, device, address, count, access), count, access,
+                      completion, context);
 }
 
 extern "C" int talven_write_async(talven_unit *unit, talven_request *request, int32_t device, int32_t address,
@@ -98,14 +115,29 @@ extern "C" int talven_write_async(talven_unit *unit, talven_request *request, in
                                   void *context) {
     if (!values) return TALVEN_E_ARGUMENT;
     if (int status = checkSubmission(unit, request, count, access)) return status;
-    uint8_t data[hostkit::Request::DATA_BYTES];
-    const std::size_t bytes = capi::packWrite(values, count, access, data);
-    // A write delivers no elements.
-    if (!claim(request, unit, 0, access, completion, context)) return TALVEN_E_PENDING;
-    if (!unit->line->port->submitWrite(request->kit, capi::targetOf(unit->index, device, address, count, access),
-                                       data, bytes))
-        return unclaim(request);
-    return TALVEN_OK;
+    return submitWrite(unit, request, capi::targetOf(unit->index, device, address, count, access), count, access,
+                       values, completion, context);
+}
+
+extern "C" int talven_read_text_async(talven_unit *unit, talven_request *request, const char *address, int count,
+                                      talven_completion completion, void *context) {
+    hostkit::ElementRange range;
+    if (!request) return TALVEN_E_ARGUMENT;
+    if (int status = capi::parseFor(unit, address, count, &range)) return status;
+    const int access = range.bitAccess ? TALVEN_BITS : TALVEN_WORDS;
+    if (int status = capi::checkShape(count, access)) return status;
+    return submitRead(unit, request, range.target(unit->index, 0, count), count, access, completion, context);
+}
+
+extern "C" int talven_write_text_async(talven_unit *unit, talven_request *request, const char *address, int count,
+                                       const uint16_t *values, talven_completion completion, void *context) {
+    hostkit::ElementRange range;
+    if (!request || !values) return TALVEN_E_ARGUMENT;
+    if (int status = capi::parseFor(unit, address, count, &range)) return status;
+    const int access = range.bitAccess ? TALVEN_BITS : TALVEN_WORDS;
+    if (int status = capi::checkShape(count, access)) return status;
+    return submitWrite(unit, request, range.target(unit->index, 0, count), count, access, values, completion,
+                       context);
 }
 
 extern "C" int talven_request_cancel(talven_request *request) {

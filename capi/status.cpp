@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/failure.h"
+#include "hostkit/result_text.h"
 
 namespace talven::capi {
 
@@ -25,20 +25,22 @@ int statusOf(const hostkit::Result &result) {
             break;
     }
     if (result.hostStatus == HOST_STATUS_OK) return TALVEN_OK;
-    switch (tool::exitFor(result.error)) {
-        case tool::Exit::CONNECTION:
+    switch (hostkit::errorKind(result.error)) {
+        case hostkit::ErrorKind::CONNECTION:
             return TALVEN_E_NO_CONNECTION;
-        case tool::Exit::TIMEOUT:
+        case hostkit::ErrorKind::TIMEOUT:
             return TALVEN_E_TIMEOUT;
-        case tool::Exit::CONTROLLER:
+        case hostkit::ErrorKind::CONTROLLER:
             return TALVEN_E_CONTROLLER;
-        case tool::Exit::BAD_ANSWER:
+        case hostkit::ErrorKind::BAD_ANSWER:
             return TALVEN_E_BAD_ANSWER;
-        case tool::Exit::USAGE:
+        case hostkit::ErrorKind::SETUP:
             return TALVEN_E_UNIT;
-        default:
-            return TALVEN_E_REFUSED;
+        case hostkit::ErrorKind::NONE:  // a host status without an error: refused all the same
+        case hostkit::ErrorKind::REFUSED:
+            break;
     }
+    return TALVEN_E_REFUSED;
 }
 
 int report(const hostkit::Result &result, talven_result *out) {
@@ -97,9 +99,9 @@ extern "C" size_t talven_result_text(const talven_result *result, char *text, si
         // The driver's words say more than the status when it saw the request.
         if (result->host_status != HOST_STATUS_OK && result->status != TALVEN_E_WITHDRAWN &&
             result->status != TALVEN_E_CANCELLED)
-            line += ": " + tool::explainError(result->error);
+            line += ": " + hostkit::explainError(result->error);
         if (result->host_status != HOST_STATUS_OK || result->error != 0)
-            line += " (" + tool::statusText(result->host_status, result->error) + ")";
+            line += " (" + hostkit::statusText(result->host_status, result->error) + ")";
     }
     if (text && size > 0) {
         const size_t copied = line.size() < size ? line.size() : size - 1;

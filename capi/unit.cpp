@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <vector>
 
+#include "capi/address_text.h"
 #include "capi/elements.h"
 #include "capi/handles.h"
 #include "capi/status.h"
@@ -96,4 +98,27 @@ extern "C" int talven_write(talven_unit *unit, int32_t device, int32_t address, 
     bool timedOut;
     const hostkit::Result ended = waitWithin(port, request, timeout_ms, &timedOut);
     return conclude(ended, timedOut, result);
+}
+
+extern "C" int talven_read_text(talven_unit *unit, const char *address, int count, uint16_t *values,
+                                talven_result *result) {
+    hostkit::ElementRange range;
+    if (!values) return capi::report(TALVEN_E_ARGUMENT, result);
+    if (int status = capi::parseFor(unit, address, count, &range)) return capi::report(status, result);
+    std::vector<uint16_t> read;
+    const hostkit::Result ended = unit->line->port->readElements(unit->index, range, &read);
+    std::copy(read.begin(), read.end(), values);
+    return capi::report(ended, result);
+}
+
+extern "C" int talven_write_text(talven_unit *unit, const char *address, int count, const uint16_t *values,
+                                 talven_result *result) {
+    hostkit::ElementRange range;
+    if (!values) return capi::report(TALVEN_E_ARGUMENT, result);
+    if (int status = capi::parseFor(unit, address, count, &range)) return capi::report(status, result);
+    // Bits go as 0 or 1, whatever else the program put there.
+    std::vector<uint16_t> written(values, values + count);
+    if (range.bitAccess)
+        for (uint16_t &value : written) value = value ? 1 : 0;
+    return capi::report(unit->line->port->writeElements(unit->index, range, written), result);
 }

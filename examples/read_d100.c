@@ -4,8 +4,6 @@
 
 #include <talven/talven.h>
 
-enum { DEVICE_D = 32 };
-
 static int fail(const char *what, const talven_result *result) {
     char text[160];
     talven_result_text(result, text, sizeof text);
@@ -29,7 +27,7 @@ int main(void) {
         exit_code = fail(talven_sim_port(sim), &result);
     } else if (talven_unit_open(line, "-C1", 5000, &unit, &result) != TALVEN_OK) {
         exit_code = fail("unit -C1", &result);
-    } else if (talven_read(unit, DEVICE_D, 100, 4, TALVEN_WORDS, words, 5000, &result) != TALVEN_OK) {
+    } else if (talven_read_text(unit, "D100", 4, words, &result) != TALVEN_OK) {
         exit_code = fail("read D100", &result);
     } else {
         printf("talven %s: D100..D103 = %u %u 0x%04X %d\n", talven_version(), words[0], words[1], words[2],

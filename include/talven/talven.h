@@ -6,7 +6,7 @@
  *   talven_line_open(host, "tcp:127.0.0.1:5000", 5000, &line, NULL);
  *   talven_unit_open(line, "-C1", 5000, &unit, NULL);
  *   uint16_t words[4];
- *   int status = talven_read(unit, 32, 100, 4, TALVEN_WORDS, words, 5000, NULL);   (D100..D103)
+ *   int status = talven_read_text(unit, "D100", 4, words, NULL);   (D100..D103)
  *   if (status != TALVEN_OK) puts(talven_strerror(status));
  *   talven_host_destroy(host);                    (closes the line and unit too)
  *
@@ -104,6 +104,9 @@ int talven_host_create(const char *parameter_file, const char *driver_path, talv
 /* Closes every line (their pending requests end TALVEN_E_WITHDRAWN) and
  * stops the driver. NULL is ignored. */
 void talven_host_destroy(talven_host *host);
+/* The driver's response time-out, 1 to 32767 ms (5000 when the host
+ * starts): TALVEN_E_PENDING while a line is open (set it before). */
+int talven_host_set_response_timeout(talven_host *host, int timeout_ms);
 
 /* Units a line has room for. */
 enum { TALVEN_UNITS_PER_LINE = 16 };
@@ -138,6 +141,21 @@ int talven_read(talven_unit *unit, int32_t device, int32_t address, int count, i
 int talven_write(talven_unit *unit, int32_t device, int32_t address, int count, int access,
                  const uint16_t *values, int timeout_ms, talven_result *result);
 
+/* By address text, as the talven command takes it: "D100", "M0", "X513",
+ * "D100.5" (bit 5 of D100); the area decides bit or word access, and a
+ * text with ":COUNT" must agree with `count`. Any count up to 65536: a
+ * range longer than one request carries goes as several, one after the
+ * other, each waiting at most the driver's response time-out. On failure
+ * `values` may hold what the requests before the failed one read.
+ * TALVEN_E_ADDRESS when the text names no element of this unit's framing. */
+/* What an address text names on this unit: its access (TALVEN_BITS or
+ * TALVEN_WORDS) and its count (the text's ":COUNT", else 1). Either
+ * pointer may be NULL. */
+int talven_address_info(talven_unit *unit, const char *address, int *access, int *count);
+int talven_read_text(talven_unit *unit, const char *address, int count, uint16_t *values, talven_result *result);
+int talven_write_text(talven_unit *unit, const char *address, int count, const uint16_t *values,
+                      talven_result *result);
+
 /* ------------------------------------------------------------ asynchronous requests */
 
 /* Called once for every submitted request when it ends (also when it is
@@ -157,6 +175,13 @@ int talven_read_async(talven_unit *unit, talven_request *request, int32_t device
                       int access, talven_completion completion, void *context);
 int talven_write_async(talven_unit *unit, talven_request *request, int32_t device, int32_t address, int count,
                        int access, const uint16_t *values, talven_completion completion, void *context);
+
+/* By address text, as talven_read_text, in one request: a range longer
+ * than one request carries is refused by the driver. */
+int talven_read_text_async(talven_unit *unit, talven_request *request, const char *address, int count,
+                           talven_completion completion, void *context);
+int talven_write_text_async(talven_unit *unit, talven_request *request, const char *address, int count,
+                            const uint16_t *values, talven_completion completion, void *context);
 
 /* Takes the request back: TALVEN_OK if it was (it ends TALVEN_E_CANCELLED,
  * its callback called before this returns), TALVEN_E_PENDING if it is

@@ -3,7 +3,7 @@
     import talven
     with talven.Simulator() as sim, talven.Host() as host:
         with host.open_line(sim.port) as line, line.open_unit("-C1") as unit:
-            print(unit.read_device(32, 100, 4))     # D100..D103
+            print(unit.read("D100", 4))     # D100..D103
 
 Pure Python on ctypes over libtalven-host.so, looked for in
 $TALVEN_HOST_LIBRARY, next to this package, then on the system's library

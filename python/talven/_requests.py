@@ -6,7 +6,7 @@ import ctypes
 import itertools
 import threading
 from concurrent.futures import Future
-from typing import Dict, List, Tuple, Union
+from typing import Callable, Dict, List, Tuple, Union
 
 from . import _native
 from .errors import E_CANCELLED, OK, TalvenError
@@ -74,12 +74,13 @@ def _on_completion(request: int, context: int) -> None:
             future.set_exception(failure)
 
 
-_completion = _native.COMPLETION(_on_completion)
+# One callback for every request, alive as long as the module.
+completion = _native.COMPLETION(_on_completion)
 
 
-def submit(unit_handle: ctypes.c_void_p, device: int, address: int, count: int, bits: bool,
-           values: "ctypes.Array[ctypes.c_uint16] | None") -> RequestFuture:
-    """Submits a read (values None) or a write and returns its future."""
+def submit(start: Callable[[ctypes.c_void_p, int], int], reads: bool, bits: bool) -> RequestFuture:
+    """Submits a request through `start(request_handle, context_key)`, which
+    calls one of the C API's *_async functions, and returns its future."""
     lib = _native.library()
     handle = ctypes.c_void_p()
     status = lib.talven_request_create(ctypes.byref(handle))
@@ -88,13 +89,8 @@ def submit(unit_handle: ctypes.c_void_p, device: int, address: int, count: int, 
     future = RequestFuture(handle)
     key = next(_keys)
     with _lock:
-        _submitted[key] = (future, values is None, bits)
-    access = 0 if bits else 1
-    if values is None:
-        status = lib.talven_read_async(unit_handle, handle, device, address, count, access, _completion, key)
-    else:
-        status = lib.talven_write_async(unit_handle, handle, device, address, count, access, values, _completion,
-                                        key)
+        _submitted[key] = (future, reads, bits)
+    status = start(handle, key)
     if status != OK:
         with _lock:
             _submitted.pop(key, None)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import threading
-from typing import Callable, Dict, Iterable, List, Optional, Sequence, Union
+from typing import Callable, Dict, List, Optional, Sequence, Union
 
 from . import _native, _requests
 from .errors import E_ARGUMENT, E_CLOSED, OK, TalvenError, check
@@ -90,12 +90,20 @@ class Host(_Handle):
     unit it opened; their pending requests end withdrawn.
     """
 
-    def __init__(self, parameter_file: Optional[str] = None, driver_path: Optional[str] = None):
+    def __init__(self, parameter_file: Optional[str] = None, driver_path: Optional[str] = None,
+                 response_timeout: Optional[float] = None):
+        """`response_timeout`: how long the driver waits for each answer, in
+        seconds (None: its own 5 s)."""
         super().__init__()
         lib = _native.library()
         status = lib.talven_host_create(parameter_file.encode() if parameter_file else None,
                                         driver_path.encode() if driver_path else None, ctypes.byref(self._handle))
         check(status, what="cannot start the host")
+        if response_timeout is not None:
+            status = lib.talven_host_set_response_timeout(self._handle, _milliseconds(response_timeout))
+            if status != OK:
+                self.close()
+                check(status, what=f"response time-out {response_timeout} s")
 
     def open_line(self, port: str, timeout: Optional[float] = 5.0) -> "Line":
         """Opens a line ("tcp:HOST:PORT", "serial:/dev/ttyS0:9600,8N1") and
@@ -182,9 +190,13 @@ class Line(_Handle):
 
 
 class Unit(_Handle):
-    """A controller (CPU) on a line. Reads and writes name the device row
-    of the driver's table (32 is "D", 20 the bit row of "M") and the
-    element address; words are ints 0..65535, bits are bools."""
+    """A controller (CPU) on a line.
+
+    Elements are named as the talven command names them: ``read("D100", 4)``
+    (words, ints 0..65535), ``read("M0", 16)`` (bits, bools), "D100.5" (bit 5
+    of D100), "X513". The ``*_device`` calls name the driver's device row
+    instead (32 is "D", 20 the bit row of "M") and take a time-out.
+    """
 
     def __init__(self, line: Line, address: str, timeout: Optional[float]):
         super().__init__()
@@ -195,9 +207,60 @@ class Unit(_Handle):
                                                     ctypes.byref(self._handle), ctypes.byref(result))
         check(status, result, what=f"cannot open unit {address!r} on {line.port}")
 
+    def _shape(self, address: str, count: Optional[int]) -> "tuple[bool, int]":
+        """Bit access or not, and the count: given, or the text's ":COUNT"."""
+        access, counted = ctypes.c_int(), ctypes.c_int()
+        status = _native.library().talven_address_info(self._open_handle(), address.encode(), ctypes.byref(access),
+                                                       ctypes.byref(counted))
+        check(status, what=f"{address!r}")
+        return access.value == 0, counted.value if count is None else count
+
+    def read(self, address: str, count: Optional[int] = None) -> Values:
+        """Reads `count` elements from `address` (default: the text's
+        ":COUNT", else 1), in as many requests as the framing needs; each
+        waits at most the driver's response time-out."""
+        bits, count = self._shape(address, count)
+        buffer = (ctypes.c_uint16 * max(count, 1))()
+        result = _native.Result()
+        status = _native.library().talven_read_text(self._open_handle(), address.encode(), count, buffer,
+                                                    ctypes.byref(result))
+        check(status, result, what=f"read {address}")
+        return [bool(v) for v in buffer[:count]] if bits else list(buffer[:count])
+
+    def write(self, address: str, values: Sequence[Union[int, bool]]) -> None:
+        """Writes the values from `address` (words: -32768..65535; bits:
+        anything truthy)."""
+        bits, _ = self._shape(address, None)
+        buffer = _element_buffer(values, bits)
+        result = _native.Result()
+        status = _native.library().talven_write_text(self._open_handle(), address.encode(), len(buffer), buffer,
+                                                     ctypes.byref(result))
+        check(status, result, what=f"write {address}")
+
+    def read_async(self, address: str, count: Optional[int] = None) -> "_requests.RequestFuture":
+        """Submits a read of one request's length; the future's result is
+        the list of values."""
+        bits, count = self._shape(address, count)
+        unit, text = self._open_handle(), address.encode()
+        return _requests.submit(
+            lambda request, key: _native.library().talven_read_text_async(unit, request, text, count,
+                                                                          _requests.completion, key),
+            True, bits)
+
+    def write_async(self, address: str, values: Sequence[Union[int, bool]]) -> "_requests.RequestFuture":
+        """Submits a write of one request's length; the future's result is None."""
+        bits, _ = self._shape(address, None)
+        buffer = _element_buffer(values, bits)
+        unit, text = self._open_handle(), address.encode()
+        return _requests.submit(
+            lambda request, key: _native.library().talven_write_text_async(unit, request, text, len(buffer), buffer,
+                                                                           _requests.completion, key),
+            False, bits)
+
     def read_device(self, device: int, address: int, count: int = 1, bits: bool = False,
                     timeout: Optional[float] = 5.0) -> Values:
-        """Reads `count` elements, waiting at most `timeout` seconds."""
+        """Reads `count` elements of one request, waiting at most `timeout`
+        seconds (None: as long as the driver does)."""
         if not 1 <= count <= (_MAX_BITS if bits else _MAX_WORDS):
             raise TalvenError(E_ARGUMENT, what=f"count {count}")
         buffer = (ctypes.c_uint16 * count)()
@@ -209,7 +272,7 @@ class Unit(_Handle):
 
     def write_device(self, device: int, address: int, values: Sequence[Union[int, bool]], bits: bool = False,
                      timeout: Optional[float] = 5.0) -> None:
-        """Writes the values (words: -32768..65535; bits: anything truthy)."""
+        """Writes the values in one request, waiting at most `timeout` seconds."""
         buffer = _element_buffer(values, bits)
         result = _native.Result()
         status = _native.library().talven_write(self._open_handle(), device, address, len(buffer),
@@ -220,13 +283,21 @@ class Unit(_Handle):
     def read_device_async(self, device: int, address: int, count: int = 1,
                           bits: bool = False) -> "_requests.RequestFuture":
         """Submits a read; the future's result is the list of values."""
-        return _requests.submit(self._open_handle(), device, address, count, bits, None)
+        unit, access = self._open_handle(), 0 if bits else 1
+        return _requests.submit(
+            lambda request, key: _native.library().talven_read_async(unit, request, device, address, count, access,
+                                                                     _requests.completion, key),
+            True, bits)
 
     def write_device_async(self, device: int, address: int, values: Sequence[Union[int, bool]],
                            bits: bool = False) -> "_requests.RequestFuture":
         """Submits a write; the future's result is None."""
-        return _requests.submit(self._open_handle(), device, address, len(values), bits,
-                                _element_buffer(values, bits))
+        buffer = _element_buffer(values, bits)
+        unit, access = self._open_handle(), 0 if bits else 1
+        return _requests.submit(
+            lambda request, key: _native.library().talven_write_async(unit, request, device, address, len(buffer),
+                                                                      access, buffer, _requests.completion, key),
+            False, bits)
 
     def close(self) -> None:
         if not self._handle:
