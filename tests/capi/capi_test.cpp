@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "talven/talven.h"
@@ -102,6 +103,37 @@ TEST_F(CApiTest, BusyRequestIsRefusedAndAWaitCanRunOut) {
     EXPECT_EQ(talven_request_wait(request, 10000), TALVEN_OK);
     for (auto *other : ahead) talven_request_destroy(other);
     talven_request_destroy(request);
+}
+
+TEST_F(CApiTest, ThreadsShareAUnitWhileAChainRunsFromItsCallbacks) {
+    talven_statistics before;
+    ASSERT_EQ(talven_line_statistics(line_, &before, 0), TALVEN_OK);
+    constexpr int THREADS = 4, READS = 50, CHAINED = 50;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < READS; ++i) {
+                uint16_t words[2] = {0, 0};
+                const int status = t % 2 ? talven_read_text(unit_, "D102", 2, words, nullptr)
+                                         : talven_read(unit_, 32, 102, 2, TALVEN_WORDS, words, 5000, nullptr);
+                if (status != TALVEN_OK || words[0] != 0x1234 || words[1] != 0xFFFF) ++wrong;
+            }
+        });
+    }
+    talven_request *request;
+    ASSERT_EQ(talven_request_create(&request), TALVEN_OK);
+    Chain chain{unit_, CHAINED, {0}, {}};
+    ASSERT_EQ(talven_read_text_async(unit_, request, "D102", 1, &readAgain, &chain), TALVEN_OK);
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(talven_request_wait(request, 10000), TALVEN_OK);
+    talven_request_destroy(request);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(chain.seen, std::vector<uint16_t>(CHAINED, 0x1234));
+    talven_statistics after;
+    ASSERT_EQ(talven_line_statistics(line_, &after, 0), TALVEN_OK);
+    EXPECT_EQ(after.requests - before.requests, static_cast<uint32_t>(THREADS * READS + CHAINED));
+    EXPECT_EQ(after.responses - before.responses, after.requests - before.requests);
 }
 
 struct Frames {
