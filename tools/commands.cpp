@@ -65,7 +65,7 @@ Exit runRead(Session &session, Format format, const std::string &element, int co
     ElementRange range = rangeOf(session, element, count);
     session.connect();
     std::vector<uint16_t> values = session.read(range);
-    printElements(std::cout, format, namedValues(session, range, values));
+    printElements(std::cout, format, session.options().display, namedValues(session, range, values));
     return Exit::OK;
 }
 

@@ -19,6 +19,7 @@
 #include "hostkit/host.h"
 #include "tools/arguments.h"
 #include "tools/failure.h"
+#include "tools/output.h"
 
 namespace talven::tool {
 
@@ -43,6 +44,7 @@ struct CommonOptions {
     bool trace = false;
     bool stats = false;
     AccessChoice access = AccessChoice::AUTO;
+    Display display = Display::DEFAULT;  // how words are shown to people
 };
 
 class Session {
