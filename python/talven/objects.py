@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import threading
+import weakref
 from typing import Callable, Dict, List, Optional, Sequence, Union
 
 from . import _native, _requests
@@ -83,6 +85,17 @@ class _Handle:
         raise NotImplementedError
 
 
+# Hosts and simulators still open when the interpreter exits are closed
+# first: the driver's threads must not call back into a finished Python.
+_still_open: "weakref.WeakSet" = weakref.WeakSet()
+
+
+@atexit.register
+def _close_what_is_still_open() -> None:
+    for thing in list(_still_open):
+        thing.close()
+
+
 class Host(_Handle):
     """The driver, loaded into this process, with the host runtime.
 
@@ -99,6 +112,7 @@ class Host(_Handle):
         status = lib.talven_host_create(parameter_file.encode() if parameter_file else None,
                                         driver_path.encode() if driver_path else None, ctypes.byref(self._handle))
         check(status, what="cannot start the host")
+        _still_open.add(self)
         if response_timeout is not None:
             status = lib.talven_host_set_response_timeout(self._handle, _milliseconds(response_timeout))
             if status != OK:
@@ -317,6 +331,7 @@ class Simulator:
         self._handle = ctypes.c_void_p()
         check(_native.library().talven_sim_start(ctypes.byref(self._handle)), what="simulator")
         self.port: str = _native.library().talven_sim_port(self._handle).decode()
+        _still_open.add(self)
 
     def __enter__(self) -> "Simulator":
         return self

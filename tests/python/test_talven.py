@@ -125,6 +125,21 @@ def test_with_block_closes_everything(simulator):
         assert unit.read("D100") == [0]
 
 
+def test_exit_with_requests_pending_closes_everything_first(simulator):
+    # Nothing closed, a read waiting for its late answer: the interpreter's
+    # exit closes the host before Python is gone.
+    script = (
+        "import talven\n"
+        "host = talven.Host()\n"
+        f"unit = host.open_line({simulator('--delay', '3000', '--delay-at', '2')!r}).open_unit('-C1')\n"
+        "pending = unit.read_async('D100')\n"
+        "pending.add_done_callback(lambda f: print('ended', f.exception().status, flush=True))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == f"ended {errors.E_WITHDRAWN}\n"
+
+
 def test_threads_read_at_once(simulator, host):
     with host.open_line(simulator()) as line, line.open_unit("-C1") as unit:
         unit.write("D400", [11, 22, 33, 44])
