@@ -130,7 +130,11 @@ void talven_unit_close(talven_unit *unit);
 /* Access: element by element as bits, or as 16-bit words. */
 enum { TALVEN_BITS = 0, TALVEN_WORDS = 1 };
 
-/* Most elements one request carries (the binary framing carries more). */
+/* Most bits a device-row call or an asynchronous call takes (words: 128).
+ * These are one request each: the driver refuses what the unit's framing
+ * cannot carry in one (ASCII reads: 53 words or 208 bits; binary: 127
+ * words or 2032 bits; writes: ASCII 63 words or 248 bits, binary 127 words
+ * or 256 bits). The address-text calls split longer ranges themselves. */
 enum { TALVEN_MAX_ELEMENTS = 2032 };
 
 /* By device number (the row of the driver's device table; 32 is "D") and
