@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "capi/guard.h"
+
 namespace talven::capi {
 
 int parseFor(talven_unit *unit, const char *address, int count, hostkit::ElementRange *range) {
@@ -22,13 +24,15 @@ int parseFor(talven_unit *unit, const char *address, int count, hostkit::Element
 using namespace talven;
 
 extern "C" int talven_address_info(talven_unit *unit, const char *address, int *access, int *count) {
-    if (!unit || !address) return TALVEN_E_ARGUMENT;
-    hostkit::AddressOptions options;
-    options.asciiFraming = unit->line->port->asciiFraming(unit->index);
-    hostkit::ElementRange range;
-    std::string why;
-    if (!hostkit::parseAddress(unit->line->host->areas, address, &range, &why, options)) return TALVEN_E_ADDRESS;
-    if (access) *access = range.bitAccess ? TALVEN_BITS : TALVEN_WORDS;
-    if (count) *count = range.count;
-    return TALVEN_OK;
+    return capi::guarded(nullptr, [&]() -> int {
+        if (!unit || !address) return TALVEN_E_ARGUMENT;
+        hostkit::AddressOptions options;
+        options.asciiFraming = unit->line->port->asciiFraming(unit->index);
+        hostkit::ElementRange range;
+        std::string why;
+        if (!hostkit::parseAddress(unit->line->host->areas, address, &range, &why, options)) return TALVEN_E_ADDRESS;
+        if (access) *access = range.bitAccess ? TALVEN_BITS : TALVEN_WORDS;
+        if (count) *count = range.count;
+        return TALVEN_OK;
+    });
 }

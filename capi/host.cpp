@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "capi/guard.h"
 #include "capi/handles.h"
 #include "capi/status.h"
 #include "runtime/talven_runtime.h"
@@ -60,23 +61,25 @@ std::string driverBesideThisLibrary() {
 }  // namespace
 
 extern "C" int talven_host_create(const char *parameter_file, const char *driver_path, talven_host **host) {
-    if (!host) return TALVEN_E_ARGUMENT;
-    *host = nullptr;
-    makeRuntimeGlobal();
-    talven::hostkit::HostOptions options;
-    if (parameter_file) options.parameterFile = parameter_file;
-    options.driverPath = driver_path ? driver_path : driverBesideThisLibrary();
-    auto *made = new (std::nothrow) talven_host();
-    if (!made) return TALVEN_E_NO_MEMORY;
-    std::string why;
-    made->kit = talven::hostkit::Host::open(options, &why);
-    if (!made->kit) {
-        delete made;
-        return why.find("already open") != std::string::npos ? TALVEN_E_HOST_OPEN : TALVEN_E_NO_DRIVER;
-    }
-    made->areas = talven::hostkit::AreaTable::fromDriver(*made->kit);
-    *host = made;
-    return TALVEN_OK;
+    return talven::capi::guarded(nullptr, [&]() -> int {
+        if (!host) return TALVEN_E_ARGUMENT;
+        *host = nullptr;
+        makeRuntimeGlobal();
+        talven::hostkit::HostOptions options;
+        if (parameter_file) options.parameterFile = parameter_file;
+        options.driverPath = driver_path ? driver_path : driverBesideThisLibrary();
+        auto *made = new (std::nothrow) talven_host();
+        if (!made) return TALVEN_E_NO_MEMORY;
+        std::string why;
+        made->kit = talven::hostkit::Host::open(options, &why);
+        if (!made->kit) {
+            delete made;
+            return why.find("already open") != std::string::npos ? TALVEN_E_HOST_OPEN : TALVEN_E_NO_DRIVER;
+        }
+        made->areas = talven::hostkit::AreaTable::fromDriver(*made->kit);
+        *host = made;
+        return TALVEN_OK;
+    });
 }
 
 extern "C" int talven_host_set_response_timeout(talven_host *host, int timeout_ms) {
@@ -85,13 +88,15 @@ extern "C" int talven_host_set_response_timeout(talven_host *host, int timeout_m
 }
 
 extern "C" void talven_host_destroy(talven_host *host) {
-    if (!host) return;
-    std::vector<talven_line *> lines;
-    {
-        std::lock_guard<std::mutex> hold(host->mutex);
-        lines = host->lines;
-    }
-    for (talven_line *line : lines) talven_line_close(line);
-    host->kit.reset();
-    delete host;
+    talven::capi::guardedClose([&] {
+        if (!host) return;
+        std::vector<talven_line *> lines;
+        {
+            std::lock_guard<std::mutex> hold(host->mutex);
+            lines = host->lines;
+        }
+        for (talven_line *line : lines) talven_line_close(line);
+        host->kit.reset();
+        delete host;
+    });
 }

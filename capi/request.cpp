@@ -5,6 +5,7 @@
 
 #include "capi/address_text.h"
 #include "capi/elements.h"
+#include "capi/guard.h"
 #include "capi/handles.h"
 #include "capi/status.h"
 
@@ -121,23 +122,27 @@ extern "C" int talven_write_async(talven_unit *unit, talven_request *request, in
 
 extern "C" int talven_read_text_async(talven_unit *unit, talven_request *request, const char *address, int count,
                                       talven_completion completion, void *context) {
-    hostkit::ElementRange range;
-    if (!request) return TALVEN_E_ARGUMENT;
-    if (int status = capi::parseFor(unit, address, count, &range)) return status;
-    const int access = range.bitAccess ? TALVEN_BITS : TALVEN_WORDS;
-    if (int status = capi::checkShape(count, access)) return status;
-    return submitRead(unit, request, range.target(unit->index, 0, count), count, access, completion, context);
+    return capi::guarded(nullptr, [&]() -> int {
+        hostkit::ElementRange range;
+        if (!request) return TALVEN_E_ARGUMENT;
+        if (int status = capi::parseFor(unit, address, count, &range)) return status;
+        const int access = range.bitAccess ? TALVEN_BITS : TALVEN_WORDS;
+        if (int status = capi::checkShape(count, access)) return status;
+        return submitRead(unit, request, range.target(unit->index, 0, count), count, access, completion, context);
+    });
 }
 
 extern "C" int talven_write_text_async(talven_unit *unit, talven_request *request, const char *address, int count,
                                        const uint16_t *values, talven_completion completion, void *context) {
-    hostkit::ElementRange range;
-    if (!request || !values) return TALVEN_E_ARGUMENT;
-    if (int status = capi::parseFor(unit, address, count, &range)) return status;
-    const int access = range.bitAccess ? TALVEN_BITS : TALVEN_WORDS;
-    if (int status = capi::checkShape(count, access)) return status;
-    return submitWrite(unit, request, range.target(unit->index, 0, count), count, access, values, completion,
-                       context);
+    return capi::guarded(nullptr, [&]() -> int {
+        hostkit::ElementRange range;
+        if (!request || !values) return TALVEN_E_ARGUMENT;
+        if (int status = capi::parseFor(unit, address, count, &range)) return status;
+        const int access = range.bitAccess ? TALVEN_BITS : TALVEN_WORDS;
+        if (int status = capi::checkShape(count, access)) return status;
+        return submitWrite(unit, request, range.target(unit->index, 0, count), count, access, values, completion,
+                           context);
+    });
 }
 
 extern "C" int talven_request_cancel(talven_request *request) {

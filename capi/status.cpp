@@ -90,7 +90,9 @@ extern "C" const char *talven_strerror(int status) {
     }
 }
 
-extern "C" size_t talven_result_text(const talven_result *result, char *text, size_t size) {
+namespace {
+
+std::string resultLine(const talven_result *result) {
     std::string line;
     if (!result) {
         line = talven_strerror(TALVEN_E_ARGUMENT);
@@ -102,6 +104,18 @@ extern "C" size_t talven_result_text(const talven_result *result, char *text, si
             line += ": " + hostkit::explainError(result->error);
         if (result->host_status != HOST_STATUS_OK || result->error != 0)
             line += " (" + hostkit::statusText(result->host_status, result->error) + ")";
+    }
+    return line;
+}
+
+}  // namespace
+
+extern "C" size_t talven_result_text(const talven_result *result, char *text, size_t size) {
+    std::string line;
+    try {
+        line = resultLine(result);
+    } catch (...) {
+        // Out of memory: an empty text, never an exception into C.
     }
     if (text && size > 0) {
         const size_t copied = line.size() < size ? line.size() : size - 1;
