@@ -1,4 +1,5 @@
-// The C API through its header only, against the built-in simulator: what
+// The C API through its header, against the built-in simulator (and one
+// simulator with a late answer): what
 // the Python tests do not reach (a request resubmitted from its callback,
 // destroyed while pending, waited for; trace contexts; texts).
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/simulator.h"
 #include "talven/talven.h"
 
 namespace {
@@ -87,22 +89,35 @@ TEST_F(CApiTest, RequestDestroyedWhilePendingStillEndsOnceAndIsFreed) {
     EXPECT_EQ(ended.load(), 20);
 }
 
-TEST_F(CApiTest, BusyRequestIsRefusedAndAWaitCanRunOut) {
-    talven_request *request;
+TEST(CApiRequestTest, BusyRequestIsRefusedAndAWaitCanRunOut) {
+    // The read after the probe is answered 2 s late; the one behind it waits.
+    talven::sim::SimOptions options;
+    options.faults.delayMs = 2000;
+    options.faults.delayFrames = {0, 2};
+    talven::sim::Simulator simulator(options);
+    const talven::sim::SimEndpoints where = simulator.start();
+    const std::string port = "tcp:" + where.tcpHost + ":" + std::to_string(where.tcpPort);
+    talven_host *host;
+    talven_line *line;
+    talven_unit *unit;
+    ASSERT_EQ(talven_host_create(nullptr, nullptr, &host), TALVEN_OK);
+    ASSERT_EQ(talven_line_open(host, port.c_str(), 5000, &line, nullptr), TALVEN_OK);
+    ASSERT_EQ(talven_unit_open(line, "-C1", 5000, &unit, nullptr), TALVEN_OK);
+    talven_request *late, *request;
+    ASSERT_EQ(talven_request_create(&late), TALVEN_OK);
     ASSERT_EQ(talven_request_create(&request), TALVEN_OK);
-    // Reads queued ahead keep this one pending for many round trips.
-    std::vector<talven_request *> ahead(500);
-    for (auto &other : ahead) {
-        ASSERT_EQ(talven_request_create(&other), TALVEN_OK);
-        ASSERT_EQ(talven_read_text_async(unit_, other, "D0", 50, nullptr, nullptr), TALVEN_OK);
-    }
-    ASSERT_EQ(talven_read_text_async(unit_, request, "D100", 1, nullptr, nullptr), TALVEN_OK);
-    EXPECT_EQ(talven_read_text_async(unit_, request, "D100", 1, nullptr, nullptr), TALVEN_E_PENDING);
+    ASSERT_EQ(talven_read_text_async(unit, late, "D0", 1, nullptr, nullptr), TALVEN_OK);
+    ASSERT_EQ(talven_read_text_async(unit, request, "D100", 1, nullptr, nullptr), TALVEN_OK);
+    EXPECT_EQ(talven_read_text_async(unit, request, "D100", 1, nullptr, nullptr), TALVEN_E_PENDING);
     EXPECT_EQ(talven_request_status(request, nullptr), TALVEN_E_PENDING);
+    uint16_t value;
+    EXPECT_EQ(talven_request_values(request, &value, 1), TALVEN_E_PENDING);
     EXPECT_EQ(talven_request_wait(request, 1), TALVEN_E_PENDING);
     EXPECT_EQ(talven_request_wait(request, 10000), TALVEN_OK);
-    for (auto *other : ahead) talven_request_destroy(other);
+    EXPECT_EQ(talven_request_status(late, nullptr), TALVEN_OK);  // answered in order
+    talven_request_destroy(late);
     talven_request_destroy(request);
+    talven_host_destroy(host);
 }
 
 TEST_F(CApiTest, ThreadsShareAUnitWhileAChainRunsFromItsCallbacks) {
