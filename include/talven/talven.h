@@ -64,7 +64,7 @@ enum {
     TALVEN_E_ADDRESS = -14,      /* an address text that names no element */
     TALVEN_E_NO_MEMORY = -15,
     TALVEN_E_SIMULATOR = -16,    /* the built-in simulator cannot start */
-    TALVEN_E_UNIT = -17          /* bad unit address text, or no unit answered the probe */
+    TALVEN_E_UNIT = -17          /* bad unit address text or port name (no CPU -C1 to -C4, bad -F) */
 };
 
 /* The status's meaning, in a few words ("no answer within the time-out").
@@ -119,7 +119,8 @@ int talven_line_open(talven_host *host, const char *port_name, int timeout_ms, t
 void talven_line_close(talven_line *line);
 
 /* Opens a unit from its address text ("-C1" CPU 1, ASCII framing; "-C2 -F0"
- * CPU 2, binary framing) and probes it with a read. */
+ * CPU 2, binary framing) and probes it with a read: TALVEN_E_UNIT for a
+ * bad text, TALVEN_E_TIMEOUT when the probe gets no answer in time. */
 int talven_unit_open(talven_line *line, const char *address_text, int timeout_ms, talven_unit **unit,
                      talven_result *result);
 /* Closes the unit; its pending requests end TALVEN_E_WITHDRAWN. */
