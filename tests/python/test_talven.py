@@ -67,6 +67,9 @@ def test_driver_error_carries_internal_error_and_text(simulator, host):
         with pytest.raises(talven.TalvenError) as raised:
             unit.read("Q5")
         assert raised.value.status == errors.E_ADDRESS
+        with pytest.raises(talven.TalvenError) as raised:
+            line.open_unit("-C9")
+        assert (raised.value.status, raised.value.error) == (errors.E_UNIT, 0x200004)
 
 
 def test_async_read_completes_through_its_callback(simulator, host):
