@@ -26,10 +26,10 @@
  *
  * Threads. Every call may be made from any thread, also on the same unit at
  * once, except: a handle must not be used while, or after, it is closed;
- * the synchronous calls (line and unit open, talven_read, talven_write,
- * talven_request_wait with a time-out) must not be made from a completion
- * or trace callback, which run on the driver's threads with the line's lock
- * held. From a callback a program may submit, cancel, flush and read
+ * the synchronous calls (line and unit open and close, talven_read,
+ * talven_write, talven_read_text, talven_write_text, talven_request_wait,
+ * talven_host_destroy) must not be made from a completion or trace
+ * callback, which run on the driver's threads with the line's lock held. From a callback a program may submit, cancel, flush and read
  * statistics.
  *
  * One host lives in a process at a time.
