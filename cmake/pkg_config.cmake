@@ -1,8 +1,8 @@
 # pkg-config files that find the tree where it was installed, not where it
 # was configured to go: the prefix is written relative to the .pc file's own
 # folder (${pcfiledir}), which pkg-config sets wherever it finds the file.
-# Used by runtime/ and hostkit/ for talven.pc and talven-hostkit.pc, which
-# go to ${CMAKE_INSTALL_LIBDIR}/pkgconfig.
+# Used by runtime/, hostkit/ and capi/ for talven.pc, talven-hostkit.pc and
+# talven-host.pc, which go to ${CMAKE_INSTALL_LIBDIR}/pkgconfig.
 #
 #   talven_configure_pc(INPUT OUTPUT)   configure_file(@ONLY) with
 #                                       @TALVEN_PC_PREFIX@ set
