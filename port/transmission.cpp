@@ -64,6 +64,15 @@ namespace {
 // while the expiry waited, and that expiry is not the new frame's.
 std::atomic<uint32_t> framesSent[MAX_PORTS];
 
+// A record of the driver's own on the pending queue, never sent or
+// completed: no unit matches it, and a withdrawal clears its `busy`.
+void markBoundary(DriverRequest *boundary) {
+    memset(boundary, 0, sizeof *boundary);
+    boundary->busy = 1;
+    boundary->command = REQ_IDLE;
+    boundary->unit = -1;
+}
+
 // The send step on a port whose lock this thread already holds.
 void sendStepHeld(PortRecord *record) {
     // Nothing more goes out on a port whose close has been asked for.
@@ -156,14 +165,18 @@ void onResponseTimeout(int32_t portNumber) {
     traceReceive("Timeout", record, request->command);
     // Every request that waited when the time-out expired fails with the
     // one in flight; those queued by the callbacks meanwhile (a host may
-    // resubmit from a failure) join the tail and go out afterwards, so the
-    // loop ends.
-    int16_t waiting = hostRuntime.queueCount(&record->pendingQueue);
+    // resubmit from a failure) join the tail behind a boundary record and
+    // go out afterwards, so the loop ends. The boundary names the waiting
+    // ones by position, whatever the callbacks cancel or queue.
+    DriverRequest boundary;
+    markBoundary(&boundary);
+    hostRuntime.queueAppend(&record->pendingQueue, &boundary);
     record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_TIMING_OUT);
     CompleteRequest(request);
-    while (waiting-- > 0) {
+    // A flush from a callback withdraws the boundary with the rest.
+    while (boundary.busy != 0) {
         DriverRequest *pending = hostRuntime.queueTakeFirst(&record->pendingQueue);
-        if (pending == nullptr) break;
+        if (pending == nullptr || pending == &boundary) break;
         failRequest(pending, ERR_TIMEOUT);
     }
     record->sendHold = static_cast<uint8_t>(record->sendHold & ~SEND_HOLD_TIMING_OUT);
