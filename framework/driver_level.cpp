@@ -8,6 +8,7 @@
 #include "framework/host_service_calls.h"
 #include "host/runtime_ops.h"
 #include "platform/platform.h"
+#include "port/port_lifecycle.h"
 #include "port/port_table.h"
 
 namespace talven {
@@ -33,6 +34,7 @@ bool driverLoaded() { return loaded.load(std::memory_order_relaxed); }
 
 void resetDriverState() {
     loaded.store(false);
+    resetParameters();
     serialUsers = 0;
     storeHostServiceProc(nullptr);
     resetPortTable();
@@ -65,6 +67,11 @@ int shutDown(DriverRequest *) {
     int16_t before = serialUsers;
     serialUsers = static_cast<int16_t>(serialUsers - 1);
     if (before > 0) hostRuntime.serialSupportRelease();
+    // The parameters of the last open belong to the session that ends here;
+    // the next one starts from the defaults until its own first open. The
+    // host services stay: ports closed after the shutdown still delete
+    // their timers through them.
+    resetParameters();
     return 1;
 }
 

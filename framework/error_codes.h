@@ -14,7 +14,8 @@ namespace talven {
 
 enum ErrorCode : int32_t {
     ERR_NONE = 0,
-    ERR_SHORT_WRITE = 10,          // also a runtime result; host status 0x4015
+    ERR_SHORT_WRITE = 10,          // port status after a short write (the request then times out with 20);
+                                   // as a runtime result, host status 0x4015
     ERR_PORT_CHECK = 11,           // PortCheck refused the port before a unit's probe
     ERR_NO_FRAME = 15,             // unknown command, or a command with no frame or no decoder
     ERR_TIMER = 16,                // a port timer could not be created
@@ -27,6 +28,9 @@ enum ErrorCode : int32_t {
     ERR_BAD_DEVICE = 25,           // device number with no row in the device table
     ERR_NO_UNIT_ENTRY = 26,        // no unit entry free or bound to the CPU
     ERR_EVENT_PROC = 34,           // PortSetEventProc refused a registration
+    ERR_NULL_POINTER = 35,         // a buffer, parameter block or record pointer the command needs is null
+    ERR_ALREADY_QUEUED = 36,       // the record submitted is still on one of its port's queues (reported only)
+    ERR_RECORD_IN_USE = 37,        // REQ_OPEN_PORT with the port record of a port that is open
     ERR_RX_OVERFLOW = 256,         // receive buffer filled without yielding a frame
 
     ERR_CONTROLLER = 0x100000,     // + end code * 256 + detail code

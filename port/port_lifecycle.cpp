@@ -23,6 +23,7 @@ namespace {
 
 const int16_t defaultMaxTimeouts = 3;
 const int32_t defaultConnTimeout = 20000;
+const int32_t maxConnTimeout = 32767;
 const int16_t defaultMaxOutstanding = 1;
 
 // Written at each successful open, read by any port's channel start.
@@ -93,9 +94,6 @@ int16_t setUpPort(PortRecord *record, OpenPortBlock *block) {
                 status = ERR_EVENT_PROC;
         }
     }
-    record->responseTimer = NO_TIMER;
-    record->sendTimer = NO_TIMER;
-    record->connectionTimer = NO_TIMER;
     if (status == 0) status = createTimers(record);
     return status;
 }
@@ -108,11 +106,11 @@ DriverParameters driverParameters() {
 
 void readParameters() {
     maxTimeouts.store(readShortParameter("MaxTimeouts", defaultMaxTimeouts));
-    // Kept to 16 bits like the others; a value that does not survive that
-    // (outside 1 to 32767) would arm the wait with zero or a negative
-    // period, so the default applies instead.
-    int16_t wait = readShortParameter("ConnTimeout", defaultConnTimeout);
-    connTimeout.store(wait >= 1 ? static_cast<int32_t>(wait) : defaultConnTimeout);
+    // Checked as written, before any narrowing: a value outside 1 to 32767
+    // would arm the wait with no period, a negative one, or one cut to
+    // whatever its low 16 bits say, so the default applies instead.
+    const int32_t wait = hostRuntime.paramGetInt(driverInfo.name, "ConnTimeout", defaultConnTimeout);
+    connTimeout.store(wait >= 1 && wait <= maxConnTimeout ? wait : defaultConnTimeout);
     maxOutstanding.store(readShortParameter("MaxOutStanding", defaultMaxOutstanding));
 }
 
@@ -134,33 +132,56 @@ void releasePortResources(PortRecord *record) {
     if (record->isTcpIp == 1) hostRuntime.portSetEventProc(handle, nullptr, record->portNumber, PORT_EVENT_CONNECTED);
 }
 
+namespace {
+
+// Everything the engine keeps in the record starts from a known state, not
+// from what the memory held: a host may hand in a record it used before.
+void startRecord(PortRecord *record, const OpenPortBlock *block, int32_t slot) {
+    memset(record, 0, sizeof *record);
+    record->unitArray = block->unitArray;
+    record->unitCount = block->unitCount;
+    record->portNumber = static_cast<int16_t>(slot);
+    record->responseTimer = NO_TIMER;
+    record->sendTimer = NO_TIMER;
+    record->connectionTimer = NO_TIMER;
+    lockInit(&record->lock);
+}
+
+int32_t missingPointer(const OpenPortBlock *block) {
+    if (block->portRecord == nullptr || (block->unitCount > 0 && block->unitArray == nullptr)) return ERR_NULL_POINTER;
+    return ERR_NONE;
+}
+
+// The port's error, 0 when it is open and published.
+int32_t openOnFreeSlot(DriverRequest *request, OpenPortBlock *block) {
+    PortRecord *record = block->portRecord;
+    const int32_t slot = claimSlot(record);
+    if (slot == CLAIM_RECORD_IN_USE) return ERR_RECORD_IN_USE;
+    if (slot < 0) return ERR_NO_SLOT;
+    startRecord(record, block, slot);
+    request->port = static_cast<int16_t>(slot);
+    record->portStatus = setUpPort(record, block);
+    if (record->portStatus != 0) {
+        releasePortResources(record);
+        releaseSlot(slot);
+        lockDestroy(&record->lock);
+        return record->portStatus;
+    }
+    record->statistics.names[STAT_TOTAL_REQUESTS - 4] = totalRequestsName;
+    record->statistics.names[STAT_TOTAL_RESPONSES - 4] = totalResponsesName;
+    readParameters();
+    publishSlot(slot, record);
+    return ERR_NONE;
+}
+
+}  // namespace
+
 int openPort(DriverRequest *request) {
     OpenPortBlock *block = static_cast<OpenPortBlock *>(request->buffer);
-    PortRecord *record = block->portRecord;
-    const int32_t slot = claimSlot();
-    if (slot < 0) {
-        request->error = ERR_NO_SLOT;
-    } else {
-        record->unitArray = block->unitArray;
-        record->unitCount = block->unitCount;
-        record->portNumber = static_cast<int16_t>(slot);
-        request->port = static_cast<int16_t>(slot);
-        lockInit(&record->lock);
-        record->isTcpIp = 0;
-        record->portStatus = setUpPort(record, block);
-        if (record->portStatus == 0) {
-            record->statistics.names[STAT_TOTAL_REQUESTS - 4] = totalRequestsName;
-            record->statistics.names[STAT_TOTAL_RESPONSES - 4] = totalResponsesName;
-            readParameters();
-            publishSlot(slot, record);
-        } else {
-            releasePortResources(record);
-            releaseSlot(slot);
-            lockDestroy(&record->lock);
-            request->error = record->portStatus;
-        }
-    }
-    if (request->error != 0) showOpenError(request->error, block->portName);
+    int32_t error = missingPointer(block);
+    if (error == ERR_NONE) error = openOnFreeSlot(request, block);
+    request->error = error;
+    if (error != 0) showOpenError(error, block->portName);
     return CompleteRequest(request);
 }
 

@@ -12,8 +12,17 @@ namespace {
 
 std::atomic<PortRecord *> portTable[MAX_PORTS];
 
-// Threads inside each slot's procedures, counted across all threads.
-std::atomic<int32_t> slotUsers[MAX_PORTS];
+// Threads inside each slot's procedures, counted in two generations: a
+// thread counts itself in the slot's current one. A close clears the slot,
+// moves the slot to the other generation and waits only for the threads
+// counted in the one before, which were there when it cleared the slot.
+// Threads that arrive later find the slot empty and never touch the record,
+// so however often they come, the close ends.
+struct SlotGuard {
+    std::atomic<int32_t> users[2];
+    std::atomic<uint8_t> generation;
+};
+SlotGuard slotGuards[MAX_PORTS];
 
 // Set from the moment a close starts until the record is released: open
 // does not take the slot meanwhile.
@@ -32,18 +41,29 @@ thread_local ThreadSlots threadSlots;
 
 bool validSlot(int32_t slot) { return slot >= 0 && slot < MAX_PORTS; }
 
-void enterSlot(int32_t slot) {
-    slotUsers[slot].fetch_add(1);
+// Returns the generation the thread is counted in.
+uint8_t enterSlot(int32_t slot) {
+    SlotGuard &guard = slotGuards[slot];
+    uint8_t generation = guard.generation.load();
+    for (;;) {
+        guard.users[generation].fetch_add(1);
+        const uint8_t now = guard.generation.load();
+        if (now == generation) break;
+        // A close moved on meanwhile: be counted where it does not wait.
+        guard.users[generation].fetch_sub(1);
+        generation = now;
+    }
     ThreadSlots &mine = threadSlots;
     ++mine.depth;
+    return generation;
 }
 
 int finishClose(int32_t slot, DriverRequest *closeRequest);
 
-void leaveSlot(int32_t slot) {
+void leaveSlot(int32_t slot, uint8_t generation) {
     ThreadSlots &mine = threadSlots;
     --mine.depth;
-    slotUsers[slot].fetch_sub(1);
+    slotGuards[slot].users[generation].fetch_sub(1);
     if (mine.depth != 0 || mine.deferredCount == 0) return;
     // Left the last port procedure: carry out the closes asked for inside.
     for (int32_t other = 0; other < MAX_PORTS; ++other) {
@@ -69,8 +89,12 @@ int finishClose(int32_t slot, DriverRequest *closeRequest) {
     tableLockLeave();
 
     // Threads that loaded the record before the slot was cleared find it
-    // gone once they hold the lock, and leave.
-    while (slotUsers[slot].load() != 0) yieldProcessor();
+    // gone once they hold the lock, and leave; those that come later find
+    // the slot empty and are not waited for.
+    SlotGuard &guard = slotGuards[slot];
+    const uint8_t before = guard.generation.load();
+    guard.generation.store(static_cast<uint8_t>(before ^ 1));
+    while (guard.users[before].load() != 0) yieldProcessor();
     lockDestroy(&record->lock);
     slotClosing[slot].store(false);
     return CompleteRequest(closeRequest);
@@ -87,10 +111,10 @@ bool portClosing(int32_t portNumber) {
     return validSlot(portNumber) && slotClosing[portNumber].load(std::memory_order_relaxed);
 }
 
-PortSession::PortSession(int32_t portNumber) : slot_(-1), record_(nullptr) {
+PortSession::PortSession(int32_t portNumber) : slot_(-1), generation_(0), record_(nullptr) {
     if (!validSlot(portNumber)) return;
     slot_ = portNumber;
-    enterSlot(slot_);
+    generation_ = enterSlot(slot_);
     PortRecord *record = portTable[slot_].load();
     if (record == nullptr) return;
     lockEnter(&record->lock);
@@ -104,16 +128,23 @@ PortSession::PortSession(int32_t portNumber) : slot_(-1), record_(nullptr) {
 PortSession::~PortSession() {
     if (slot_ < 0) return;
     if (record_ != nullptr) lockLeave(&record_->lock);
-    leaveSlot(slot_);
+    leaveSlot(slot_, generation_);
 }
 
-int32_t claimSlot() {
+int32_t claimSlot(const PortRecord *record) {
     tableLockEnter();
+    int32_t free = CLAIM_NO_SLOT;
     for (int32_t slot = 0; slot < MAX_PORTS; ++slot) {
-        if (portTable[slot].load() == nullptr && !slotClosing[slot].load()) return slot;
+        const PortRecord *held = portTable[slot].load();
+        // Until its close is carried out, a closing port still holds its record.
+        if (held == record) {
+            free = CLAIM_RECORD_IN_USE;
+            break;
+        }
+        if (free == CLAIM_NO_SLOT && held == nullptr && !slotClosing[slot].load()) free = slot;
     }
-    tableLockLeave();
-    return -1;
+    if (free < 0) tableLockLeave();
+    return free;
 }
 
 void publishSlot(int32_t slot, PortRecord *record) {
@@ -138,12 +169,18 @@ int closePortSlot(int32_t slot, DriverRequest *closeRequest) {
     return finishClose(slot, closeRequest);
 }
 
-int32_t portUsers(int32_t portNumber) { return validSlot(portNumber) ? slotUsers[portNumber].load() : 0; }
+int32_t portUsers(int32_t portNumber) {
+    if (!validSlot(portNumber)) return 0;
+    const SlotGuard &guard = slotGuards[portNumber];
+    return guard.users[0].load() + guard.users[1].load();
+}
 
 void resetPortTable() {
     for (int32_t slot = 0; slot < MAX_PORTS; ++slot) {
         portTable[slot].store(nullptr);
-        slotUsers[slot].store(0);
+        slotGuards[slot].users[0].store(0);
+        slotGuards[slot].users[1].store(0);
+        slotGuards[slot].generation.store(0);
         slotClosing[slot].store(false);
     }
     threadSlots = ThreadSlots{};

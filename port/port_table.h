@@ -7,6 +7,8 @@
 // holds the record. closePort clears the slot and then waits until every
 // other thread has left the slot's guard, so no thread touches the record
 // or its lock after the close has completed and the host may free it.
+// Threads that enter after the slot was cleared are not waited for (they
+// find it empty), so a close ends however busy the port's callers are.
 // A close asked for by a thread that is itself inside a port procedure
 // (a completion callback) is carried out when that thread has left its
 // last port procedure, so it neither waits on itself nor pulls the record
@@ -39,13 +41,16 @@ public:
 
 private:
     int32_t slot_;
+    uint8_t generation_;  // of the slot's guard this session is counted in
     PortRecord *record_;
 };
 
 // Open: under the table lock, the lowest slot that is empty and not being
-// closed; -1 when none. claimSlot keeps the table lock held until
-// publishSlot or releaseSlot.
-int32_t claimSlot();
+// closed. claimSlot keeps the table lock held until publishSlot or
+// releaseSlot when it returns a slot; otherwise it returns CLAIM_NO_SLOT,
+// or CLAIM_RECORD_IN_USE when a port already open holds `record`.
+enum { CLAIM_NO_SLOT = -1, CLAIM_RECORD_IN_USE = -2 };
+int32_t claimSlot(const PortRecord *record);
 void publishSlot(int32_t slot, PortRecord *record);
 void releaseSlot(int32_t slot);
 

@@ -17,6 +17,14 @@ namespace talven {
 
 namespace {
 
+// While a response time-out fails the requests that waited when it expired
+// (SEND_HOLD_TIMING_OUT), the first request queued behind them since, or
+// null: the waiting ones are those before it. Read and written under the
+// port's lock, by the time-out and by the callbacks it runs on its thread.
+DriverRequest *firstQueuedInTimeOut[MAX_PORTS];
+
+bool timingOut(const PortRecord *record) { return (record->sendHold & SEND_HOLD_TIMING_OUT) != 0; }
+
 int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {
     switch (request->command) {
     case REQ_OPEN_UNIT:
@@ -52,8 +60,24 @@ int queueRequest(DriverRequest *request) {
     const int16_t trailer = driverInfo.requestTrailer;
     memcpy(static_cast<uint8_t *>(request->buffer) + REQUEST_DATA_BYTES, &trailer, sizeof trailer);
     hostRuntime.queueAppend(&record->pendingQueue, request);
+    notePendingAppended(record, request);
     scheduleSend(record);
     return 0;
+}
+
+void notePendingAppended(PortRecord *record, DriverRequest *request) {
+    if (timingOut(record) && firstQueuedInTimeOut[record->portNumber] == nullptr)
+        firstQueuedInTimeOut[record->portNumber] = request;
+}
+
+void notePendingRemoval(PortRecord *record, DriverRequest *request) {
+    // Everything behind the first one queued was queued later too.
+    if (timingOut(record) && firstQueuedInTimeOut[record->portNumber] == request)
+        firstQueuedInTimeOut[record->portNumber] = hostRuntime.queueNext(request);
+}
+
+void notePendingEmptied(PortRecord *record) {
+    if (timingOut(record)) firstQueuedInTimeOut[record->portNumber] = nullptr;
 }
 
 namespace {
@@ -155,16 +179,19 @@ void onResponseTimeout(int32_t portNumber) {
     record->statistics.counters[STAT_TIMEOUTS] += 1;
     traceReceive("Timeout", record, request->command);
     // Every request that waited when the time-out expired fails with the
-    // one in flight; those queued by the callbacks meanwhile (a host may
-    // resubmit from a failure) join the tail and go out afterwards, so the
-    // loop ends.
-    int16_t waiting = hostRuntime.queueCount(&record->pendingQueue);
+    // one in flight, and only those, whatever the callbacks cancel or
+    // withdraw meanwhile; those queued by the callbacks (a host may
+    // resubmit from a failure) stay behind them and go out afterwards, so
+    // the loop ends.
+    const int16_t port = record->portNumber;
+    firstQueuedInTimeOut[port] = nullptr;
     record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_TIMING_OUT);
     CompleteRequest(request);
-    while (waiting-- > 0) {
-        DriverRequest *pending = hostRuntime.queueTakeFirst(&record->pendingQueue);
-        if (pending == nullptr) break;
-        failRequest(pending, ERR_TIMEOUT);
+    for (;;) {
+        DriverRequest *waiting = hostRuntime.queueFirst(&record->pendingQueue);
+        if (waiting == nullptr || waiting == firstQueuedInTimeOut[port]) break;
+        hostRuntime.queueTakeFirst(&record->pendingQueue);
+        failRequest(waiting, ERR_TIMEOUT);
     }
     record->sendHold = static_cast<uint8_t>(record->sendHold & ~SEND_HOLD_TIMING_OUT);
     if (hostRuntime.queueCount(&record->pendingQueue) > 0) scheduleSend(record);

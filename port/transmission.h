@@ -18,6 +18,13 @@ void onResponseTimeout(int32_t portNumber);    // TimerProc
 void onConnectionTimeout(int32_t portNumber);  // TimerProc
 void onPortConnected(int32_t portNumber);      // PortEventProc, kind 6
 
+// Every change to a port's pending queue outside the send step: a
+// response time-out in progress tells by them which requests waited when
+// it expired. Removal is noted before the request is unlinked.
+void notePendingAppended(PortRecord *record, DriverRequest *request);
+void notePendingRemoval(PortRecord *record, DriverRequest *request);
+void notePendingEmptied(PortRecord *record);
+
 // Checks a request's unit against the port: ERR_NONE or ERR_BAD_UNIT.
 int32_t checkUnit(const PortRecord *record, int16_t unit);
 

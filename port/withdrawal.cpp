@@ -32,12 +32,13 @@ void withdrawAll(RequestQueue *queue) {
 }
 
 // Returns whether it withdrew a request whose frame is on the wire.
-bool withdrawUnit(RequestQueue *queue, int16_t unit) {
+bool withdrawUnit(PortRecord *record, RequestQueue *queue, int16_t unit) {
     bool frameWithdrawn = false;
     DriverRequest *request = hostRuntime.queueFirst(queue);
     while (request != nullptr) {
         DriverRequest *next = hostRuntime.queueNext(request);
         if (request->unit == unit) {
+            if (queue == &record->pendingQueue) notePendingRemoval(record, request);
             hostRuntime.queueRemove(queue, request);
             frameWithdrawn = frameWithdrawn || hasFrameOnTheWire(request);
             withdraw(request);
@@ -53,6 +54,7 @@ int cancelRequest(DriverRequest *request) {
     PortSession session(request->port);
     PortRecord *record = session.record();
     if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
+    notePendingRemoval(record, request);
     if (hostRuntime.queueRemove(&record->pendingQueue, request) == 0) {
         if (hostRuntime.queueRemove(&record->activeQueue, request) != 0) {
             // The record reads REQ_CANCEL now; a channel start waiting for
@@ -73,6 +75,7 @@ int flushPort(DriverRequest *request) {
     PortRecord *record = session.record();
     if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
     withdrawAll(&record->pendingQueue);
+    notePendingEmptied(record);
     if (DriverRequest *active = hostRuntime.queueFirst(&record->activeQueue)) holdAfterWithdrawnFrame(record, active);
     withdrawAll(&record->activeQueue);
     return CompleteRequest(request);
@@ -84,8 +87,8 @@ int closeUnit(DriverRequest *request) {
     if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
     const int16_t unit = request->unit;
     if (checkUnit(record, unit) != ERR_NONE) return failRequest(request, ERR_BAD_UNIT);
-    withdrawUnit(&record->pendingQueue, unit);
-    if (withdrawUnit(&record->activeQueue, unit))
+    withdrawUnit(record, &record->pendingQueue, unit);
+    if (withdrawUnit(record, &record->activeQueue, unit))
         record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_WITHDRAWN);
     record->unitArray[unit].inUse = 0;
     return CompleteRequest(request);

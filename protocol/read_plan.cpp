@@ -91,7 +91,10 @@ ReadPlan planRead(const DriverRequest *request, bool asciiFraming) {
         const int32_t words = nbytes > 0 ? (nbytes + 1) / 2 : 0;
         if (count > 0 && words == 0) return refused(ERR_ELEMENT_SIZE);
         method = asciiFraming ? READ_HEX_WORDS : READ_BIG_ENDIAN_WORDS;
-        wire = words;
+        // The frame says the count as it always did; only a read whose
+        // data needs more words than that (elements wider than 16 bits)
+        // asks for them all.
+        wire = larger(count, words);
         consumed = words;
         answerBytes = words * wordBytes;
         stored = 2 * words;

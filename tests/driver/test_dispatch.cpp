@@ -1,10 +1,19 @@
 // Dispatch and completion: the port path, unknown commands, the error map.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "fixture/harness.h"
 #include "framework/complete_request.h"
 #include "framework/driver_info.h"
 #include "framework/error_codes.h"
+#include "framework/error_map.h"
+#include "port/port_table.h"
 
 using namespace talven_test;
 
@@ -90,6 +99,69 @@ TEST_F(DispatchTest, DispatchClearsStatusFieldsUnlessAPreservedWrite) {
     talven::driverInfo.preserveWriteStatus = 0;
 }
 
+struct NullPointerCase {
+    int8_t command;
+    enum Block { NO_BUFFER, NO_PORT_RECORD, NO_UNIT_ARRAY } missing;
+};
+
+// Every command that reads or writes through a host pointer refuses a null
+// one before it touches anything: no crash, no port state changed.
+TEST_F(DispatchTest, NullBuffersAndRecordPointersAreRefusedWith35) {
+    TestPort &port = openPort("COM1");
+    bindUnit(port, 0, 1, true);
+    const NullPointerCase cases[] = {
+        {REQ_INIT, NullPointerCase::NO_BUFFER},
+        {REQ_OPEN_PORT, NullPointerCase::NO_BUFFER},
+        {REQ_OPEN_PORT, NullPointerCase::NO_PORT_RECORD},
+        {REQ_OPEN_PORT, NullPointerCase::NO_UNIT_ARRAY},
+        {REQ_OPEN_UNIT, NullPointerCase::NO_BUFFER},
+        {REQ_READ, NullPointerCase::NO_BUFFER},
+        {REQ_WRITE, NullPointerCase::NO_BUFFER},
+        {REQ_PROBE_UNIT, NullPointerCase::NO_BUFFER},
+        {REQ_READ_ALT, NullPointerCase::NO_BUFFER},
+        {REQ_WRITE_ALT, NullPointerCase::NO_BUFFER},
+        {REQ_GEOMETRY, NullPointerCase::NO_BUFFER},
+        {REQ_ADDRESS_TEXT, NullPointerCase::NO_BUFFER},
+        {REQ_STATISTICS, NullPointerCase::NO_BUFFER},
+        {REQ_DRIVER_INFO, NullPointerCase::NO_BUFFER},
+        {REQ_QUERY, NullPointerCase::NO_BUFFER},
+    };
+    for (const NullPointerCase &c : cases) {
+        const std::string what = std::to_string(c.command) + " missing " + std::to_string(c.missing);
+        runtime().reports.clear();
+        TestRequest *request = nullptr;
+        if (c.command == REQ_OPEN_PORT && c.missing != NullPointerCase::NO_BUFFER) {
+            request = &openPortRequest("COM9", 2);
+            OpenPortBlock *block = reinterpret_cast<OpenPortBlock *>(ports_.back().block.data());
+            if (c.missing == NullPointerCase::NO_PORT_RECORD) block->portRecord = nullptr;
+            if (c.missing == NullPointerCase::NO_UNIT_ARRAY) block->unitArray = nullptr;
+        } else {
+            request = &newRequest(c.command, port.number);
+            request->request.buffer = nullptr;
+        }
+        request->request.unit = 0;
+        request->request.device = 32;
+        request->request.count = 1;
+        request->request.dataType = DATA_WORDS;
+        request->request.elementBits = 16;
+        request->request.bufferSize = 16;
+        captureMessages([&] { call(*request); });
+        EXPECT_EQ(FIELD(request->request.error), talven::ERR_NULL_POINTER) << what;
+        EXPECT_EQ(FIELD(request->request.hostStatus), HOST_STATUS_FAILED) << what;
+        EXPECT_EQ(request->completions, 1) << what;
+        EXPECT_EQ(runtime().reports.size(), 1u) << what;
+        EXPECT_EQ(talven::portInSlot(1), nullptr) << what << ": no port was opened";
+        EXPECT_EQ(runtime().handleOf("COM9"), -1) << what;
+        EXPECT_EQ(runtime().writeCount(port.handle), 0u) << what << ": nothing was sent";
+        EXPECT_EQ(port.units[0].inUse, 1) << what;
+    }
+    // The host services REQ_INIT had installed are still in place.
+    host().log.clear();
+    read(port, 0, 32, 1, 1);
+    EXPECT_EQ(host().calls(SVC_REQUEST_BEGIN).size(), 1u);
+    EXPECT_EQ(runtime().writeCount(port.handle), 1u);
+}
+
 struct MapCase {
     int32_t error;
     uint16_t status;
@@ -123,6 +195,89 @@ TEST_F(DispatchTest, ErrorMapRowsAndMissingRows) {
         EXPECT_EQ(FIELD(request.request.hostStatus), c.status) << std::hex << c.error;
         EXPECT_EQ(runtime().reports.size(), c.reported ? 1u : 0u) << std::hex << c.error;
         EXPECT_EQ(request.request.busy, 0);
+    }
+}
+
+// --- The error table of the README against the error map. ---
+
+struct DocumentedRow {
+    std::vector<int32_t> codes;
+    uint16_t status;
+    bool reported;
+    std::string line;
+};
+
+bool parseCode(const std::string &text, int32_t *code) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    const long value = strtol(text.c_str(), &end, 0);
+    if (*end != '\0') return false;
+    *code = static_cast<int32_t>(value);
+    return true;
+}
+
+std::string trimmed(const std::string &text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The rows whose code column is one code or a list of them ("a / b" or
+// "a, b") and whose status column is a status, with ", reported" or not.
+std::vector<DocumentedRow> documentedErrorRows() {
+    std::ifstream readme(TALVEN_SOURCE_DIR "/README.md");
+    std::vector<DocumentedRow> rows;
+    std::string line;
+    bool inSection = false;
+    while (std::getline(readme, line)) {
+        if (line.rfind("### ", 0) == 0) inSection = line == "### Internal error codes and host status";
+        if (!inSection || line.rfind("| ", 0) != 0) continue;
+        std::vector<std::string> cells;
+        std::stringstream split(line.substr(1));
+        for (std::string cell; std::getline(split, cell, '|');) cells.push_back(trimmed(cell));
+        if (cells.size() < 3) continue;
+        DocumentedRow row;
+        row.line = line;
+        std::string codes = cells[0];
+        for (char &c : codes) {
+            if (c == '/' || c == ',') c = ' ';
+        }
+        std::stringstream list(codes);
+        bool allCodes = true;
+        for (std::string token; list >> token;) {
+            int32_t code = 0;
+            allCodes = allCodes && parseCode(token, &code);
+            row.codes.push_back(code);
+        }
+        const std::string &status = cells[2];
+        int32_t statusValue = 0;
+        row.reported = status.size() > 6 && status.substr(6) == ", reported";
+        if (!allCodes || row.codes.empty() || !parseCode(status.substr(0, 6), &statusValue)) continue;
+        if (status.size() > 6 && !row.reported) continue;
+        row.status = static_cast<uint16_t>(statusValue);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST_F(DispatchTest, TheDocumentedErrorTableIsWhatCompletionDoes) {
+    const std::vector<DocumentedRow> rows = documentedErrorRows();
+    std::set<int32_t> documented;
+    for (const DocumentedRow &row : rows) {
+        for (int32_t code : row.codes) {
+            documented.insert(code);
+            runtime().reports.clear();
+            TestRequest &request = newRequest(REQ_READ, 0);
+            request.request.error = code;
+            request.request.busy = 1;
+            talven::CompleteRequest(&request.request);
+            EXPECT_EQ(FIELD(request.request.hostStatus), row.status) << std::hex << code << " in: " << row.line;
+            EXPECT_EQ(runtime().reports.size(), row.reported ? 1u : 0u) << std::hex << code << " in: " << row.line;
+        }
+    }
+    // Every row of the error map is documented with its own code.
+    for (const talven::ErrorMapRow *row = talven::ErrorMap; row->error != -1; ++row) {
+        EXPECT_EQ(documented.count(row->error), 1u) << "undocumented error map row " << std::hex << row->error;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "framework/driver_info.h"
 #include "framework/driver_level.h"
 #include "framework/error_codes.h"
+#include "port/port_lifecycle.h"
 
 using namespace talven_test;
 
@@ -82,6 +83,25 @@ TEST_F(DriverLevelTest, OnlyTheFirstShutdownReleasesSerialSupport) {
     EXPECT_EQ(talven::serialSupportUsers(), -1);
     EXPECT_EQ(first.request.busy, 1);
     EXPECT_EQ(second.completions, 0);
+}
+
+TEST_F(DriverLevelTest, ShutdownPutsTheDriverParametersBackToTheirDefaults) {
+    runtime().params["ConnTimeout"] = 1500;
+    runtime().params["MaxTimeouts"] = 9;
+    runtime().params["MaxOutStanding"] = 4;
+    TestPort &port = openPort("COM1");
+    ASSERT_EQ(talven::driverParameters().connTimeout, 1500);
+    closePort(port);
+    TestRequest &shutdown = newRequest(REQ_SHUTDOWN);
+    call(shutdown);
+    TestRequest &init = newRequest(REQ_INIT);
+    InitBlock block{&FakeHost::service, 0};
+    init.request.buffer = &block;
+    call(init);
+    const talven::DriverParameters now = talven::driverParameters();
+    EXPECT_EQ(now.connTimeout, 20000);
+    EXPECT_EQ(now.maxTimeouts, 3);
+    EXPECT_EQ(now.maxOutstanding, 1);
 }
 
 TEST_F(DriverLevelTest, QueryNeedsAnOpenPort) {

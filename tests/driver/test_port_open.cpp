@@ -1,5 +1,6 @@
 // Opening and closing ports, channel start, parameters.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "fixture/harness.h"
 #include "framework/driver_info.h"
@@ -36,6 +37,68 @@ TEST_F(PortOpenTest, AThirtyThirdPortFailsWith17AndTheMessage) {
     EXPECT_EQ(FIELD(request.request.port), 77) << "the port field is left as it came";
     EXPECT_EQ(shown, "(default)|TALVEN : Error 0x11 on opening 'ONE-TOO-MANY'");
     EXPECT_EQ(request.completions, 1);
+}
+
+// A host may open a port again on record memory it used before, without
+// zeroing it; what the memory held must not decide how the port behaves.
+TEST_F(PortOpenTest, AReopenedRecordStartsFromAKnownState) {
+    const char *const cases[] = {"flushed with a frame in flight, then closed", "memory full of garbage"};
+    for (const char *what : cases) {
+        TestPort &first = openPort(std::string("A-") + what);
+        bindUnit(first, 0, 1, true);
+        read(first, 0, 32, 1, 1);
+        TestRequest &flush = newRequest(REQ_FLUSH, first.number);
+        call(flush);
+        ASSERT_EQ(closePort(first), 7) << what;
+        if (what == cases[1]) memset(first.record, 0xA5, sizeof(PortRecord));
+
+        runtime().boardTypes["B"] = "SERIAL";
+        TestRequest &open = openPortRequest("B", 4, first.record);
+        call(open);
+        ASSERT_EQ(FIELD(open.request.error), 0) << what;
+        TestPort &again = ports_.back();
+        again.number = open.request.port;
+        again.handle = runtime().handleOf("B");
+        bindUnit(again, 0, 1, true);
+        TestRequest &request = read(again, 0, 32, 7, 1);
+        ASSERT_EQ(runtime().writeCount(again.handle), 1u) << what << ": the first request goes out";
+        runtime().deliver(again.handle, "11OK0007\r\n");
+        EXPECT_EQ(request.completions, 1) << what;
+        EXPECT_EQ(FIELD(request.request.error), 0) << what;
+        EXPECT_EQ(request.word(0), 7) << what;
+        const PortStatistics &stats = again.record->statistics;
+        EXPECT_EQ(stats.counters[STAT_TOTAL_REQUESTS], 1u) << what << ": counters start at zero";
+        EXPECT_EQ(stats.counters[STAT_TIMEOUTS], 0u) << what;
+        EXPECT_EQ(again.record->traceCallback, nullptr) << what;
+        EXPECT_EQ(closePort(again), 7) << what;
+        EXPECT_EQ(host().liveTimers(), 0u) << what;
+    }
+}
+
+TEST_F(PortOpenTest, ARecordThatAnOpenPortHoldsIsRefused) {
+    TestPort &first = openPort("COM1");
+    bindUnit(first, 0, 1, true);
+    const PortRecord before = *first.record;
+    TestRequest &second = openPortRequest("COM2", 4, first.record);
+    second.request.port = 55;
+    const std::string shown = captureMessages([&] { call(second); });
+    EXPECT_EQ(FIELD(second.request.error), talven::ERR_RECORD_IN_USE);
+    EXPECT_EQ(FIELD(second.request.hostStatus), HOST_STATUS_FAILED);
+    EXPECT_EQ(FIELD(second.request.port), 55) << "no slot was assigned";
+    EXPECT_EQ(second.completions, 1);
+    EXPECT_EQ(shown, "(default)|TALVEN : Error 0x25 on opening 'COM2'");
+    EXPECT_EQ(runtime().handleOf("COM2"), -1) << "the runtime's port was never opened";
+    EXPECT_EQ(memcmp(&before, first.record, sizeof before), 0) << "the open port's record is untouched";
+    // The first port still works.
+    TestRequest &request = read(first, 0, 32, 3, 1);
+    runtime().deliver(first.handle, "11OK0003\r\n");
+    EXPECT_EQ(FIELD(request.request.error), 0);
+    EXPECT_EQ(request.word(0), 3);
+    // Once closed, the record may be opened again.
+    closePort(first);
+    TestRequest &third = openPortRequest("COM3", 4, first.record);
+    call(third);
+    EXPECT_EQ(FIELD(third.request.error), 0);
 }
 
 struct OpenFailure {
@@ -123,9 +186,11 @@ TEST_F(PortOpenTest, ParametersAreReadAtEachSuccessfulOpen) {
     EXPECT_EQ(host().timer(connectionTimer(tcp)).period, 2500);
 }
 
-TEST_F(PortOpenTest, ConnTimeoutsThatDoNotSurviveSixteenBitsFallBackToTheDefault) {
+TEST_F(PortOpenTest, ConnTimeoutsOutsideOneTo32767AsWrittenFallBackToTheDefault) {
+    // Checked before any narrowing: 65537 and 70000 are not 1 ms and 4.464 s.
     const std::pair<int32_t, int32_t> cases[] = {
-        {1, 1}, {32767, 32767}, {32768, 20000}, {0, 20000}, {-5, 20000}, {65536 + 100, 100}, {70000, 4464},
+        {1, 1},         {32767, 32767}, {32768, 20000}, {0, 20000}, {-5, 20000},
+        {65537, 20000}, {65636, 20000}, {70000, 20000}, {-65535, 20000},
     };
     for (const auto &c : cases) {
         runtime().params["ConnTimeout"] = c.first;

@@ -91,9 +91,11 @@ TEST(ReadPlan, CountsOnTheWireAndInTheAnswer) {
         // Word areas: the element width decides the words.
         {A, D, DATA_WORDS, 2, 16, READ_HEX_WORDS, 2, 2, 8, 4},
         {B, D, DATA_WORDS, 2, 16, READ_BIG_ENDIAN_WORDS, 2, 2, 4, 4},
-        {B, D, DATA_WORDS, 3, 8, READ_BIG_ENDIAN_WORDS, 2, 2, 4, 4},
+        // Narrower elements: the count goes out as always, the data's words are stored.
+        {B, D, DATA_WORDS, 3, 8, READ_BIG_ENDIAN_WORDS, 3, 2, 4, 4},
+        {A, D, DATA_WORDS, 4, 8, READ_HEX_WORDS, 4, 2, 8, 4},
         {A, TP, DATA_WORDS, 2, 32, READ_HEX_WORDS, 4, 4, 16, 8},
-        {B, D, DATA_WORDS, 17, 1, READ_BIG_ENDIAN_WORDS, 1, 1, 2, 2},
+        {B, D, DATA_WORDS, 17, 1, READ_BIG_ENDIAN_WORDS, 17, 1, 2, 2},
         {B, D, DATA_WORDS, 0, 0, READ_BIG_ENDIAN_WORDS, 0, 0, 0, 0},
         // Binary data type 4: the words the word read asks for, as received.
         {B, D, DATA_RAW, 3, 16, READ_RAW_BYTES, 3, 3, 6, 6},
@@ -288,15 +290,18 @@ TEST(ReadPlan, EveryWordAreaCountDecodesFromWhatItAskedFor) {
                     EXPECT_EQ(sweep.status, talven::ERR_ELEMENT_SIZE) << name;
                     continue;
                 }
-                if (expectedWords > (ascii ? 53 : 127)) {
+                // The count as the frame always said it, more where the data needs more.
+                const int32_t expectedWire = std::max<int32_t>(count, expectedWords);
+                if (expectedWire > (ascii ? 53 : 127)) {
                     EXPECT_TRUE(sweep.status == talven::ERR_RESPONSE_TOO_LONG || sweep.status == talven::ERR_BAD_COUNT)
                         << name;
                     continue;
                 }
                 ASSERT_EQ(sweep.status, 0) << name;
-                EXPECT_EQ(sweep.wire, expectedWords) << name;
+                EXPECT_EQ(sweep.wire, expectedWire) << name;
                 ASSERT_EQ(sweep.error, 0) << name;
-                EXPECT_EQ(sweep.stored, words) << name;
+                const std::vector<uint16_t> used(words.begin(), words.begin() + expectedWords);
+                EXPECT_EQ(sweep.stored, used) << name;
                 EXPECT_TRUE(sweep.tailUntouched) << name;
             }
         }

@@ -1,5 +1,6 @@
 // Queues, one request on the wire per port, time-outs, withdrawal.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "fixture/harness.h"
 #include "framework/driver_info.h"
@@ -119,24 +120,61 @@ TEST_F(TransmissionTest, ATimeOutFailsTheActiveAndEveryPendingRequestInOrder) {
     EXPECT_EQ(sent().size(), 2u) << "the next request starts the port again";
 }
 
+enum TimeOutCallbackStep { ONLY_QUEUE, CANCEL_A_WAITING_ONE, FLUSH, CLOSE_THE_UNIT };
+
+struct TimeOutCallbackCase {
+    const char *what;
+    TimeOutCallbackStep step;  // what the failed request's callback does before it queues a new one
+    bool waitingFailed[2];     // which of the two waiting requests the time-out fails
+};
+
+// The time-out fails exactly the requests that were waiting when it
+// expired, whatever a callback cancels or withdraws meanwhile; the request
+// a callback queues goes out once the time-out is done.
 TEST_F(TransmissionTest, ACallbackMayQueueFromInsideATimeOut) {
-    TestRequest &active = readD(1);
-    TestRequest &pending = readD(2);
-    TestRequest *queued = nullptr;
-    active.onComplete = [&](TestRequest &) { queued = &readD(9); };
-    ASSERT_TRUE(host().fire(responseTimer(port())));
-    ASSERT_NE(queued, nullptr);
-    // What waited when the time-out expired fails with it; the request the
-    // callback queued goes out once the time-out is done.
-    EXPECT_EQ(pending.completions, 1);
-    EXPECT_EQ(FIELD(pending.request.error), talven::ERR_TIMEOUT);
-    ASSERT_EQ(sent().size(), 2u);
-    EXPECT_EQ(sent()[1], "01WRDD00009,01\r\n");
-    EXPECT_EQ(queued->completions, 0);
-    answer("11OK0009\r\n");
-    EXPECT_EQ(queued->completions, 1);
-    EXPECT_EQ(FIELD(queued->request.error), 0);
-    EXPECT_EQ(queued->word(0), 9);
+    const TimeOutCallbackCase cases[] = {
+        {"queue", ONLY_QUEUE, {true, true}},
+        {"cancel a waiting request, then queue", CANCEL_A_WAITING_ONE, {false, true}},
+        {"flush, then queue", FLUSH, {false, false}},
+        {"close the waiting requests' unit, then queue", CLOSE_THE_UNIT, {false, false}},
+    };
+    for (const TimeOutCallbackCase &c : cases) {
+        const size_t sentBefore = sent().size();
+        bindUnit(port(), 0, 1, true);
+        TestRequest &active = readD(1);
+        TestRequest *waiting[2] = {&readD(2), &readD(3)};
+        TestRequest *queued = nullptr;
+        active.onComplete = [&](TestRequest &) {
+            if (c.step == CANCEL_A_WAITING_ONE) {
+                waiting[0]->request.command = REQ_CANCEL;
+                call(*waiting[0]);
+            } else if (c.step == FLUSH) {
+                call(newRequest(REQ_FLUSH, port().number));
+            } else if (c.step == CLOSE_THE_UNIT) {
+                TestRequest &close = newRequest(REQ_CLOSE_UNIT, port().number);
+                close.request.unit = 0;
+                call(close);
+            }
+            queued = &readD(9, 1);
+        };
+        ASSERT_TRUE(host().fire(responseTimer(port()))) << c.what;
+        ASSERT_NE(queued, nullptr) << c.what;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(waiting[i]->completions, c.waitingFailed[i] ? 1 : 0) << c.what << ": waiting " << i;
+            EXPECT_EQ(waiting[i]->request.busy, 0) << c.what << ": waiting " << i;
+            if (c.waitingFailed[i]) {
+                EXPECT_EQ(FIELD(waiting[i]->request.error), talven::ERR_TIMEOUT) << c.what;
+            }
+        }
+        ASSERT_EQ(sent().size(), sentBefore + 2) << c.what;
+        EXPECT_EQ(sent().back(), "02WRDD00009,01\r\n") << c.what;
+        EXPECT_EQ(queued->completions, 0) << c.what;
+        answer("12OK0009\r\n");
+        EXPECT_EQ(queued->completions, 1) << c.what;
+        EXPECT_EQ(FIELD(queued->request.error), 0) << c.what;
+        EXPECT_EQ(queued->word(0), 9) << c.what;
+        EXPECT_EQ(FakeRuntime::queueCount(&port().record->pendingQueue), 0) << c.what;
+    }
 }
 
 TEST_F(TransmissionTest, ARequestResubmittedFromItsTimeOutIsNotFailedAgainAtOnce) {
@@ -245,6 +283,64 @@ TEST_F(TransmissionTest, AShortWriteWaitsForTheTimeOut) {
     EXPECT_EQ(request.completions, 0) << "no frame is assembled while the port status is set";
     ASSERT_TRUE(host().fire(responseTimer(port())));
     EXPECT_EQ(FIELD(request.request.error), talven::ERR_TIMEOUT);
+    EXPECT_EQ(FIELD(request.request.hostStatus), HOST_STATUS_FAILED);
+    EXPECT_EQ(runtime().reports.size(), 1u);
+}
+
+struct QueuedAgainCase {
+    const char *what;
+    int queuedIndex;  // 0: the request in flight, 1: the one waiting behind it
+    int8_t command;   // what the host sends on it again
+};
+
+// The queues stay sound whatever the host hands in: a record still on one
+// of them is refused and left exactly as it is queued.
+TEST_F(TransmissionTest, ARecordSubmittedAgainWhileQueuedIsRefusedAndLeftAsItIs) {
+    const QueuedAgainCase cases[] = {
+        {"waiting, read again", 1, REQ_READ},
+        {"waiting, written again", 1, REQ_WRITE},
+        {"in flight, read again", 0, REQ_READ},
+        {"in flight, flushed on itself", 0, REQ_FLUSH},
+        {"waiting, as an unknown command", 1, 6},
+    };
+    for (const QueuedAgainCase &c : cases) {
+        runtime().reports.clear();
+        TestRequest *queued[2] = {&readD(1), &readD(2)};
+        TestRequest &again = *queued[c.queuedIndex];
+        again.request.command = c.command;
+        const DriverRequest before = again.request;
+        EXPECT_EQ(call(again), -1) << c.what;
+        EXPECT_EQ(memcmp(&before, &again.request, sizeof before), 0) << c.what << ": the queued record is untouched";
+        again.request.command = REQ_READ;  // as the host first queued it, for its answer
+        ASSERT_EQ(runtime().reports.size(), 1u) << c.what;
+        EXPECT_EQ(runtime().reports[0].error, talven::ERR_ALREADY_QUEUED) << c.what;
+        EXPECT_EQ(FakeRuntime::queueCount(&port().record->pendingQueue), 1) << c.what;
+        EXPECT_EQ(FakeRuntime::queueCount(&port().record->activeQueue), 1) << c.what;
+        // Both end once, each with its own answer.
+        answer("11OK0001\r\n");
+        answer("11OK0002\r\n");
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(queued[i]->completions, 1) << c.what << ": request " << i;
+            EXPECT_EQ(queued[i]->word(0), i + 1) << c.what << ": request " << i;
+        }
+        EXPECT_EQ(FakeRuntime::queueCount(&port().record->pendingQueue), 0) << c.what;
+        EXPECT_FALSE(host().timer(sendTimer(port())).armed) << c.what;
+    }
+    // Busy but on no queue (left so by REQ_IDLE): taken as usual.
+    TestRequest &held = newRequest(REQ_IDLE, port().number);
+    call(held);
+    ASSERT_EQ(held.request.busy, 1);
+    held.request.command = REQ_READ;
+    held.request.unit = 0;
+    held.request.device = 32;
+    held.request.address = 5;
+    held.request.count = 1;
+    held.request.dataType = DATA_WORDS;
+    held.request.elementBits = 16;
+    EXPECT_EQ(call(held), 0);
+    answer("11OK0005\r\n");
+    EXPECT_EQ(held.completions, 1);
+    EXPECT_EQ(held.word(0), 5);
 }
 
 TEST_F(TransmissionTest, AUnitProbeRefusedByPortCheckFailsWith11) {
