@@ -261,7 +261,9 @@ TEST_F(TcpPort, FailedChannelStartReportsItsReasonAtOnceAndKeepsTrying) {
         // Several attempts of the back-off later: still one line.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::vector<std::string> lines = log.linesWith(c.name);
-        ASSERT_EQ(lines.size(), 1u);
+        std::string said;
+        for (const std::string &line : lines) said += line + "\n";
+        ASSERT_EQ(lines.size(), 1u) << said;
         EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
         EXPECT_EQ(events().counts(port.number()).data, 3);  // nobody waits: no more events
     }
