@@ -106,7 +106,7 @@ void Gateway::start() {
         pollers_.push_back(std::make_unique<LinePoller>(*host_, config_, l, port, elements_, publish));
     }
     link_ = std::make_unique<MqttLink>(
-        config_.broker, config_.id, *buffer_, config_.storeCommitMs,
+        config_.broker, config_.id, *buffer_, config_.storeCommitMs, config_.statsS,
         [this](const std::string &topic, const std::string &payload) { onMessage(topic, payload); },
         [this] { return stats(); });
     link_->start();
