@@ -453,6 +453,48 @@ TEST_F(GatewayTest, SigkillMakesTheBrokerPublishOffline) {
     EXPECT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "offline"); }, 5s));
 }
 
+TEST(GatewayTls, ClientCertificateAndPasswordFromTheEnvironment) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_FALSE(Broker::program().empty()) << "mosquitto is not installed (Debian package mosquitto)";
+    ASSERT_TRUE(broker.addTlsListener("s3cret")) << dir.file("openssl.log");
+    ASSERT_TRUE(broker.start()) << dir.file("mosquitto.log");
+    uint16_t simPort = freeLoopbackPort();
+    auto memory = std::make_shared<sim::ControllerMemory>();
+    memory->setWord(1, "D", 100, 77);
+    auto simulator = startSimulator(simPort, memory);
+    Subscriber subscriber(broker.port());
+    ASSERT_TRUE(subscriber.waitConnected());
+
+    std::string tls = "url = \"mqtts://127.0.0.1:" + std::to_string(broker.tlsPort()) + "\"\nca_file = \"" +
+                      broker.caFile() + "\"\ncert_file = \"" + broker.clientCert() + "\"\nkey_file = \"" +
+                      broker.clientKey() + "\"\nusername = \"gateway\"\npassword_env = \"TALVEN_TEST_MQTT_PASSWORD\"\n";
+    std::string text = configText(broker.port(), simPort, "", COUNTER_TAG);
+    std::size_t url = text.find("url = ");
+    text.replace(url, text.find('\n', url) + 1 - url, tls);
+    std::string file = dir.write("gw.toml", text);
+
+    struct Case {
+        const char *password;
+        bool connects;
+    } cases[] = {{"not-the-password-9", false}, {"s3cret", true}};
+    for (const Case &c : cases) {
+        ::setenv("TALVEN_TEST_MQTT_PASSWORD", c.password, 1);
+        GatewayProcess gateway(file, dir.file(std::string("gateway-") + c.password + ".log"));
+        bool online = subscriber.waitFor([&](const std::vector<Message> &) { return lastIs(subscriber, "talven/gw1/status", "online"); },
+                                         c.connects ? 5s : 1500ms);
+        EXPECT_EQ(online, c.connects) << gateway.log();
+        if (c.connects) {
+            ASSERT_TRUE(subscriber.waitForTopic("talven/gw1/counter", 1, 3s)) << gateway.log();
+            EXPECT_EQ(payloadOf(subscriber.on("talven/gw1/counter").back())["value"], 77);
+        }
+        // The password is never in the log.
+        EXPECT_EQ(gateway.log().find(c.password), std::string::npos) << gateway.log();
+        EXPECT_EQ(gateway.stop(SIGTERM), 0);
+    }
+    ::unsetenv("TALVEN_TEST_MQTT_PASSWORD");
+}
+
 // A socket that listens and is never served: a gateway that connected to
 // it would leave a connection waiting.
 class Listener {
