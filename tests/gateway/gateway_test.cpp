@@ -447,9 +447,15 @@ TEST_F(GatewayTest, CyclesKeepTheirRateWithoutDriftAndLateOnesAreSkipped) {
     }
 }
 
-TEST_F(GatewayTest, SigkillMakesTheBrokerPublishOffline) {
-    auto gateway = startGateway(COUNTER_TAG);
+TEST_F(GatewayTest, FullRefreshRepeatsUnchangedValuesAndSigkillMakesTheBrokerPublishOffline) {
+    auto gateway = startGateway(COUNTER_TAG, "refresh_s = 1");
     ASSERT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "online"); }, 5s));
+    // The counter stands still: published at the start and at each refresh.
+    ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/counter", 2, 3s));
+    auto counter = subscriber->on("talven/gw1/counter");
+    auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(counter[1].at - counter[0].at);
+    EXPECT_GE(apart.count(), 900);
+    EXPECT_EQ(payloadOf(counter[1])["value"], payloadOf(counter[0])["value"]);
     EXPECT_EQ(gateway->stop(SIGKILL), 128 + SIGKILL);
     EXPECT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "offline"); }, 5s));
 }
