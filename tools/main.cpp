@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "sim/listen_address.h"
+#include "gateway/gateway.h"
 #include "sim/simulator.h"
 #include "tools/arguments.h"
 #include "tools/commands.h"
@@ -237,6 +238,10 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"after", "instead", "mid"}))
         ->capture_default_str();
 
+    std::string gatewayConfig;
+    auto *gatewayCommand = app.add_subcommand("gateway", "publish tags to an MQTT broker and take writes: talven gateway CONFIG.toml");
+    gatewayCommand->add_option("config", gatewayConfig, "the gateway's configuration file (TOML)")->required();
+
     if (std::string unknown = unknownCommand(app, argc, argv); !unknown.empty()) {
         std::cerr << "talven: unknown command \"" << unknown
                   << "\": the commands are " << commandList(app) << " (talven --help)" << std::endl;
@@ -264,6 +269,7 @@ int main(int argc, char **argv) {
     Format output = format == "csv" ? Format::CSV : format == "json" ? Format::JSON : Format::TABLE;
     try {
         if (simCommand->parsed()) return runSim(sim);
+        if (gatewayCommand->parsed()) return talven::gateway::runGateway(gatewayConfig);
 
         const int count = read->parsed() ? countOf(countText) : 0;
         Session session(common);
