@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "gateway/gateway.h"
 #include "sim/simulator.h"
 #include "tools/arguments.h"
 #include "tools/commands.h"
@@ -172,6 +173,10 @@ int main(int argc, char **argv) {
         ->check(CLI::IsMember({"after", "instead", "mid"}))
         ->capture_default_str();
 
+    std::string gatewayConfig;
+    auto *gatewayCommand = app.add_subcommand("gateway", "publish tags to an MQTT broker and take writes: talven gateway CONFIG.toml");
+    gatewayCommand->add_option("config", gatewayConfig, "the gateway's configuration file (TOML)")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -189,6 +194,7 @@ int main(int argc, char **argv) {
     Format output = format == "csv" ? Format::CSV : format == "json" ? Format::JSON : Format::TABLE;
     try {
         if (simCommand->parsed()) return runSim(sim);
+        if (gatewayCommand->parsed()) return talven::gateway::runGateway(gatewayConfig);
 
         Session session(common);
         int result;

@@ -1,0 +1,107 @@
+// The gateway's configuration, read from one TOML file and checked before
+// anything is opened or connected. Every fault is reported with the file,
+// the line and the key ("gw.toml:12: tag.type: ...").
+//
+// Tags, units and groups are flat tables that name each other:
+//
+//   [[line]]  name, port, timeout_ms
+//   [[unit]]  name, line, address
+//   [[group]] name, interval_ms
+//   [[tag]]   name, unit, group, address, type, ...
+//
+// Only names and structure are checked here; whether an address names an
+// element of the driver's areas is checked against the driver's own table
+// once it is loaded, still before anything connects.
+#ifndef TALVEN_GATEWAY_CONFIG_H
+#define TALVEN_GATEWAY_CONFIG_H
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace talven::gateway {
+
+enum class TagType { BOOL, INT16, UINT16, INT32, UINT32, FLOAT32 };
+enum class WordOrder { LOW_FIRST, HIGH_FIRST };
+
+struct BrokerConfig {
+    std::string host;
+    uint16_t port = 1883;
+    bool tls = false;
+    std::string caFile, certFile, keyFile;
+    std::string clientId;  // default "talven-" + gateway id
+    std::string username;
+    std::string password;  // from password_env or password_file, never the file itself
+    int keepaliveS = 30;
+    int reconnectMinMs = 500;
+    int reconnectMaxMs = 30000;
+};
+
+struct LineConfig {
+    std::string name;
+    std::string port;  // "" the built-in simulator
+    int timeoutMs = 2000;
+    std::string parameters;  // the driver's parameter file, "" none
+    int sourceLine = 0;
+};
+
+struct UnitConfig {
+    std::string name;
+    std::size_t line = 0;  // index into lines
+    std::string address;   // unit address text, "-C1 -F0"
+    int sourceLine = 0;
+};
+
+struct GroupConfig {
+    std::string name;
+    int intervalMs = 1000;
+};
+
+struct TagConfig {
+    std::string name;
+    std::size_t unit = 0;   // index into units
+    std::size_t group = 0;  // index into groups
+    std::string address;    // "D100", "M5", "D200:4"
+    TagType type = TagType::UINT16;
+    WordOrder wordOrder = WordOrder::LOW_FIRST;
+    double scale = 1.0;
+    double offset = 0.0;
+    double deadband = 0.0;
+    bool writable = false;
+    int sourceLine = 0;
+};
+
+struct GatewayConfig {
+    std::string file;
+    std::string id;
+    BrokerConfig broker;
+    int refreshS = 300;           // full refresh of every tag, 0 never
+    std::size_t bufferSize = 10000;  // updates held while the broker is away
+    std::string store;            // SQLite file for the buffer, "" in memory
+    int storeCommitMs = 200;
+    int shutdownFlushMs = 3000;
+    std::vector<LineConfig> lines;
+    std::vector<UnitConfig> units;
+    std::vector<GroupConfig> groups;
+    std::vector<TagConfig> tags;
+};
+
+// "FILE:LINE: KEY: what is wrong"
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws ConfigError. `environment` looks up password_env (getenv).
+GatewayConfig loadConfig(const std::string &file);
+GatewayConfig parseConfig(const std::string &text, const std::string &file);
+
+const char *typeName(TagType type);
+// Controller words a value of the type takes.
+int wordsOf(TagType type);
+
+}  // namespace talven::gateway
+
+#endif
