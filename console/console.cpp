@@ -24,6 +24,7 @@
 #include "console/frame_log.h"
 #include "console/metrics.h"
 #include "console/page_assets.h"
+#include "tools/failure.h"
 
 namespace talven::console {
 
@@ -54,6 +55,25 @@ std::string failureLabel(const hostkit::Result &result) {
 }
 
 constexpr int32_t kResponseTimeout = 20;  // the driver's internal error for no answer in time
+
+// The gateway withdraws a request that outlives the line's time-out.
+bool isTimeout(const hostkit::Result &result) {
+    return result.kit == hostkit::Result::Kit::WITHDRAWN ||
+           (result.kit == hostkit::Result::Kit::NONE && result.error == kResponseTimeout);
+}
+
+const char *lineStateOf(const hostkit::Result &result) {
+    if (result.ok()) return "connected";
+    if (isTimeout(result)) return "no answer";
+    if (result.kit != hostkit::Result::Kit::NONE) return "down";
+    switch (tool::exitFor(result.error)) {
+    case tool::Exit::CONNECTION: return "down";
+    case tool::Exit::TIMEOUT: return "no answer";
+    case tool::Exit::CONTROLLER: return "controller errors";
+    case tool::Exit::BAD_ANSWER: return "bad answers";
+    default: return "errors";
+    }
+}
 
 std::string hexBytes(const uint8_t *bytes, std::size_t length) {
     std::string text;
@@ -107,6 +127,10 @@ struct Console::Impl {
     std::vector<std::unique_ptr<FrameLog>> frames;
     std::vector<TraceProc> traceProcs;
     WriteHandler writeHandler;
+    std::function<void()> sampler;
+    std::mutex samplerMutex;
+    std::mutex lineStateMutex;
+    std::vector<std::string> lineStates;  // as last reported, for reconnects
 
     httplib::Server server;
     std::thread serving;
@@ -123,6 +147,8 @@ struct Console::Impl {
     void serveFrames(const httplib::Request &req, httplib::Response &res);
     void serveWrite(const httplib::Request &req, httplib::Response &res);
     void publish();
+    void sample();
+    void noteLineState(int line, const std::string &state);
     void publishOnce(std::chrono::steady_clock::time_point *lastPush);
 };
 
@@ -176,6 +202,7 @@ void Console::Impl::routes() {
     server.Get("/api/events", [this](const httplib::Request &req, httplib::Response &res) { serveEvents(req, res); });
     server.Post("/api/write", [this](const httplib::Request &req, httplib::Response &res) { serveWrite(req, res); });
     server.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
+        sample();
         res.set_content(metrics.text(), "text/plain; version=0.0.4; charset=utf-8");
     });
     server.set_error_handler([](const httplib::Request &, httplib::Response &res) {
@@ -257,7 +284,28 @@ void Console::Impl::serveEvents(const httplib::Request &req, httplib::Response &
         [this, subscriber](bool) { events.unsubscribe(subscriber); });
 }
 
+void Console::Impl::sample() {
+    std::lock_guard<std::mutex> hold(samplerMutex);
+    if (sampler) sampler();
+}
+
+void Console::Impl::noteLineState(int line, const std::string &state) {
+    {
+        std::lock_guard<std::mutex> hold(lineStateMutex);
+        if (line < 0 || static_cast<std::size_t>(line) >= lineStates.size() || lineStates[line] == state) return;
+        const bool wasDown = lineStates[line].rfind("down", 0) == 0;
+        lineStates[line] = state;
+        if (wasDown && state == "connected") {
+            metrics.lineReconnected(line);
+            this->state.lineReconnected(line);
+        }
+    }
+    metrics.lineUp(line, state == "connected");
+    this->state.lineState(line, state);
+}
+
 void Console::Impl::publishOnce(std::chrono::steady_clock::time_point *lastPush) {
+    sample();
     std::vector<std::shared_ptr<const std::string>> common;
     json changed = state.takeChangedTags();
     if (!changed.empty()) common.push_back(std::make_shared<const std::string>(sseEvent("tags", changed.dump())));
@@ -322,6 +370,7 @@ int Console::addLine(const LineInfo &line) {
     impl_->metrics.addLine(line.name);
     impl_->frames.push_back(std::make_unique<FrameLog>(impl_->settings.framesPerLine));
     impl_->traceProcs.push_back(nullptr);
+    impl_->lineStates.push_back("starting");
     return impl_->state.addLine(line);
 }
 
@@ -333,6 +382,11 @@ int Console::addGroup(const GroupInfo &group) {
 int Console::addTag(const TagInfo &tag) { return impl_->state.addTag(tag); }
 
 void Console::setWriteHandler(WriteHandler handler) { impl_->writeHandler = std::move(handler); }
+
+void Console::setSampler(std::function<void()> sampler) {
+    std::lock_guard<std::mutex> hold(impl_->samplerMutex);
+    impl_->sampler = std::move(sampler);
+}
 
 TraceProc Console::traceFor(int line) {
     if (line < 0 || static_cast<std::size_t>(line) >= impl_->frames.size()) return nullptr;
@@ -390,22 +444,15 @@ void Console::tagChanged(int tag, const TagValue &value) { impl_->state.tagChang
 
 void Console::requestEnded(int line, const RequestEnd &end) {
     const bool ok = end.result.ok();
-    const bool timeout = end.result.kit == hostkit::Result::Kit::NONE && end.result.error == kResponseTimeout;
+    const bool timeout = isTimeout(end.result);
     const std::string label = ok ? std::string() : failureLabel(end.result);
     const double seconds = std::chrono::duration<double>(end.roundTrip).count();
     impl_->metrics.requestEnded(line, ok, timeout, label, seconds);
     impl_->state.requestEnded(line, ok, timeout, label, end.errorText, seconds * 1e3);
+    impl_->noteLineState(line, lineStateOf(end.result));
 }
 
-void Console::lineState(int line, const std::string &state) {
-    impl_->metrics.lineUp(line, state == "connected");
-    impl_->state.lineState(line, state);
-}
-
-void Console::lineReconnected(int line) {
-    impl_->metrics.lineReconnected(line);
-    impl_->state.lineReconnected(line);
-}
+void Console::lineState(int line, const std::string &state) { impl_->noteLineState(line, state); }
 
 void Console::driverStatistics(int line, const PortStatistics &statistics) {
     impl_->state.driverStatistics(line, statistics);

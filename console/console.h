@@ -88,6 +88,10 @@ public:
     int addGroup(const GroupInfo &group);
     int addTag(const TagInfo &tag);
     void setWriteHandler(WriteHandler handler);
+    // Called on the console's thread before each live update and each
+    // /metrics answer, for reports that are cheaper to sample than to push
+    // (the MQTT buffer's depth).
+    void setSampler(std::function<void()> sampler);
 
     // The trace function for a line's port (Port::setTrace, mode 0), or
     // null when every slot is taken. Valid until the console is destroyed;
@@ -103,9 +107,13 @@ public:
 
     // Reports, from any thread.
     void tagChanged(int tag, const TagValue &value);
+    // Also sets the line's state from the result: "connected", "no answer",
+    // "down" (the connection), "controller errors", "bad answers"; a line
+    // that answers again after "down" counts a reconnect.
     void requestEnded(int line, const RequestEnd &end);
-    void lineState(int line, const std::string &state);  // "connecting", "connected", "down", ...
-    void lineReconnected(int line);
+    // A state the requests cannot tell, such as a port that cannot be
+    // opened ("down: cannot open ...").
+    void lineState(int line, const std::string &state);
     void driverStatistics(int line, const PortStatistics &statistics);
     void groupCycle(int group, bool skipped);
     void mqttState(bool connected, uint64_t bufferDepth, uint64_t droppedUpdates);

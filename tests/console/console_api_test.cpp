@@ -184,7 +184,7 @@ TEST(ConsoleApi, TablesShowWhatTheGatewayReported) {
     Console &console = f.console();
     console.tagChanged(f.counter(), {"17", true, "2026-12-24T12:00:00.000Z", ""});
     console.tagChanged(f.counter(), {"", false, "2026-12-24T12:00:01.000Z", "no answer within the response time-out"});
-    console.lineState(f.line(), "connected");
+    console.lineState(f.line(), "down: cannot open tcp:127.0.0.1:5000");
     hostkit::Result timedOut;
     timedOut.hostStatus = 0x2008;
     timedOut.error = 20;
@@ -203,7 +203,9 @@ TEST(ConsoleApi, TablesShowWhatTheGatewayReported) {
 
     const json lines = json::parse(client.Get("/api/lines")->body);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["state"], "connected");
+    // Down, answering again (a reconnect), then silent.
+    EXPECT_EQ(lines[0]["state"], "no answer");
+    EXPECT_EQ(lines[0]["reconnects"], 1);
     EXPECT_EQ(lines[0]["requests"], 2);
     EXPECT_EQ(lines[0]["failures"], 1);
     EXPECT_EQ(lines[0]["timeouts"], 1);
