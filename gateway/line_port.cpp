@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "framework/driver_request.h"
+#include "console/console.h"
 #include "gateway/address_book.h"
 #include "protocol/unit_address.h"
 
@@ -61,6 +62,7 @@ bool LinePort::open(std::string *why) {
         *why = "cannot open " + portName_ + ": " + failureText(opened);
         return false;
     }
+    if (console_) port_->setTrace(console_->traceFor(consoleLine_), 0);
     BoundedRecord init(REQ_INIT_CHANNEL, port_->number());
     // Without a connection yet the runtime keeps trying in the background;
     // the reads say so meanwhile.
@@ -125,10 +127,12 @@ bool LinePort::read(int16_t unit, int32_t device, bool bits, int32_t start, int3
     target.access = bits ? hostkit::Access::BITS : hostkit::Access::WORDS;
     target.elementBits = bits ? 1 : 16;
     hostkit::Result result;
+    const auto started = std::chrono::steady_clock::now();
     if (!port_->submitRead(request_, target))
         result = request_.result();
     else
         result = exchange();
+    report(result, started);
     if (!result.ok()) {
         *why = result.kit == hostkit::Result::Kit::WITHDRAWN ? withdrawnText(timeoutMs_) : failureText(result);
         return false;
@@ -172,15 +176,38 @@ bool LinePort::write(int16_t unit, int32_t device, bool bits, int32_t start, int
     target.access = bits ? hostkit::Access::BITS : hostkit::Access::WORDS;
     target.elementBits = bits ? 1 : 16;
     hostkit::Result result;
+    const auto started = std::chrono::steady_clock::now();
     if (!port_->submitWrite(request_, target, data, bytes))
         result = request_.result();
     else
         result = exchange();
+    report(result, started);
     if (!result.ok()) {
         *why = result.kit == hostkit::Result::Kit::WITHDRAWN ? withdrawnText(timeoutMs_) : failureText(result);
         return false;
     }
     return true;
+}
+
+void LinePort::observe(console::Console *console, int line) {
+    console_ = console;
+    consoleLine_ = line;
+}
+
+void LinePort::report(const hostkit::Result &result, std::chrono::steady_clock::time_point started) {
+    if (!console_) return;
+    const auto now = std::chrono::steady_clock::now();
+    console::RequestEnd end;
+    end.result = result;
+    if (!result.ok())
+        end.errorText = result.kit == hostkit::Result::Kit::WITHDRAWN ? withdrawnText(timeoutMs_) : failureText(result);
+    end.roundTrip = now - started;
+    console_->requestEnded(consoleLine_, end);
+    if (now >= statisticsDue_) {
+        PortStatistics statistics;
+        if (port_->statistics(&statistics).ok()) console_->driverStatistics(consoleLine_, statistics);
+        statisticsDue_ = now + std::chrono::seconds(1);
+    }
 }
 
 void LinePort::close() {

@@ -6,11 +6,16 @@
 #ifndef TALVEN_GATEWAY_LINE_PORT_H
 #define TALVEN_GATEWAY_LINE_PORT_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "hostkit/host.h"
+
+namespace talven::console {
+class Console;
+}
 
 namespace talven::gateway {
 
@@ -38,9 +43,14 @@ public:
     // Flushes and closes the port.
     void close();
 
+    // Reports every request's end, the port's counters and its frames to
+    // the web console as line `line`. Before open().
+    void observe(console::Console *console, int line);
+
 private:
     hostkit::Result exchange();
     hostkit::Result waitRecord(DriverRequest &record, void *owner);
+    void report(const hostkit::Result &result, std::chrono::steady_clock::time_point started);
 
     hostkit::Host &host_;
     std::string portName_;
@@ -48,6 +58,9 @@ private:
     int timeoutMs_;
     std::unique_ptr<hostkit::Port> port_;
     hostkit::Request request_;
+    console::Console *console_ = nullptr;
+    int consoleLine_ = -1;
+    std::chrono::steady_clock::time_point statisticsDue_{};
 };
 
 }  // namespace talven::gateway
