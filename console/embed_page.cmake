@@ -3,7 +3,7 @@
 #   cmake -DOUTPUT=... -DPAGE_DIR=... -P embed_page.cmake
 set(files console.html console.css console.js)
 set(paths "/" "/console.css" "/console.js")
-set(types "text/html; charset=utf-8" "text/css; charset=utf-8" "text/javascript; charset=utf-8")
+set(types text/html text/css text/javascript)  # all UTF-8
 
 set(source "// Generated from console/page/ by console/embed_page.cmake; do not edit.\n")
 string(APPEND source "#include \"console/page_assets.h\"\n\n#include <cstring>\n\nnamespace talven::console {\n\nnamespace {\n\n")
@@ -20,7 +20,7 @@ foreach(i RANGE ${last})
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
   string(APPEND source "const unsigned char asset${i}[] = {\n${bytes}\n};\n\n")
-  string(APPEND table "    {\"${path}\", \"${type}\", asset${i}, ${size}},\n")
+  string(APPEND table "    {\"${path}\", \"${type}; charset=utf-8\", asset${i}, ${size}},\n")
 endforeach()
 string(APPEND source "const PageAsset assets[] = {\n${table}};\n\n}  // namespace\n\n")
 string(APPEND source "const PageAsset *findPageAsset(const std::string &path) {\n")
