@@ -1,6 +1,10 @@
 #include "console/metrics.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include <prometheus/text_serializer.h>
 
@@ -13,11 +17,33 @@ namespace {
 const prometheus::Histogram::BucketBoundaries kRoundTripBuckets{
     0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5};
 
+// The kernel's record: the boot time (/proc/stat "btime") plus the
+// process's start in clock ticks after boot (field 22 of /proc/self/stat).
+// Now, when they cannot be read: the console starts with the gateway.
 double processStartSeconds() {
-    // The console starts with the gateway; a few milliseconds early or late
-    // do not matter to a start time.
     using namespace std::chrono;
-    return duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+    const double now = duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto commandEnd = text.rfind(')');  // the command name may hold spaces and parentheses
+    if (commandEnd == std::string::npos) return now;
+    std::istringstream fields(text.substr(commandEnd + 2));
+    std::string field;
+    for (int index = 3; index < 22 && fields >> field; ++index) {
+    }
+    unsigned long long startTicks = 0;
+    if (!(fields >> startTicks)) return now;
+
+    std::ifstream system("/proc/stat");
+    std::string key;
+    unsigned long long bootSeconds = 0;
+    while (system >> key) {
+        if (key == "btime" && system >> bootSeconds) break;
+        system.ignore(1 << 16, '\n');
+    }
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    if (bootSeconds == 0 || ticksPerSecond <= 0) return now;
+    return static_cast<double>(bootSeconds) + static_cast<double>(startTicks) / static_cast<double>(ticksPerSecond);
 }
 
 }  // namespace

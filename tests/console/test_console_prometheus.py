@@ -4,6 +4,7 @@ counter rising."""
 
 import json
 import os
+import time
 import urllib.parse
 
 from processes import Child, Workdir, free_port, get, need, start_gateway, start_simulator, wait_for
@@ -19,6 +20,7 @@ def query(prometheus, expression):
 
 def test_prometheus_sees_the_line_request_counter_rising():
     work = Workdir()
+    began = time.time()
     try:
         sim = start_simulator(work)
         # No broker: the gateway buffers, the metrics still move.
@@ -74,6 +76,7 @@ scrape_configs:
         assert query(port, 'up{job="talven"}')[0]["value"][1] == "1"
         buckets = query(port, 'talven_line_round_trip_seconds_bucket{line="press",le="+Inf"}')
         assert float(buckets[0]["value"][1]) > 0
-        assert query(port, "process_start_time_seconds")
+        started = float(query(port, "process_start_time_seconds")[0]["value"][1])
+        assert began - 1 <= started <= time.time()
     finally:
         work.close()
