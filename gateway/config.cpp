@@ -266,6 +266,7 @@ void parseTag(const Reader &reader, const toml::table &t, GatewayConfig &config)
     tag.unit = reference(reader, t, s, "unit", config.units, "unit");
     tag.group = reference(reader, t, s, "group", config.groups, "group");
     tag.address = reader.requiredText(t, s, "address");
+    tag.addressLine = static_cast<int>(reader.at(t, "address").source().begin.line);
 
     std::string type = reader.requiredText(t, s, "type");
     bool known = false;

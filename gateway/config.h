@@ -72,7 +72,8 @@ struct TagConfig {
     double offset = 0.0;
     double deadband = 0.0;
     bool writable = false;
-    int sourceLine = 0;
+    int sourceLine = 0;   // of [[tag]]
+    int addressLine = 0;  // of its address key
 };
 
 struct GatewayConfig {

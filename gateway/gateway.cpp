@@ -85,7 +85,7 @@ void Gateway::prepare() {
         const TagConfig &tag = config_.tags[t];
         bool ascii = asciiFramingOf(config_.units[tag.unit].address);
         if (!book.resolve(tag.address, tag.type, ascii, &elements_[t], &why))
-            throw ConfigError(config_.file + ":" + std::to_string(tag.sourceLine) + ": tag.address: " + why);
+            throw ConfigError(config_.file + ":" + std::to_string(tag.addressLine) + ": tag.address: " + why);
         if (tag.writable && elements_[t].writeBits == false &&
             elements_[t].count > AddressBook::writeLimit(ascii, false))
             throw ConfigError(config_.file + ":" + std::to_string(tag.sourceLine) +
