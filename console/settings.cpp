@@ -130,6 +130,11 @@ std::optional<Settings> settingsFromToml(const toml::table &root, const std::str
         if (settings.token.empty()) reader.fail("token_file", *tokenFile + " holds no token");
         settings.tokenSource = "file " + *tokenFile;
     }
+    // The token also travels as a cookie value.
+    for (const char c : settings.token)
+        if (c <= ' ' || c > '~' || c == ';' || c == ',' || c == '"' || c == '\\')
+            reader.fail(tokenEnv ? "token_env" : "token_file",
+                        "the token may hold printable ASCII except space, ; , \" and \\");
     if (settings.token.empty() && !isLoopbackHost(settings.host))
         reader.fail("listen", settings.host + " is not a loopback address: give token_env or token_file");
     return settings;
