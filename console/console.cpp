@@ -86,7 +86,15 @@ std::string hexBytes(const uint8_t *bytes, std::size_t length) {
 }
 
 json frameJson(const FrameRecord &record) {
-    const DecodedFrame decoded = decodeFrame(record.bytes, record.length, record.ascii);
+    DecodedFrame request;
+    if (record.requestLength > 0) request = decodeFrame(record.request, record.requestLength, record.ascii);
+    DecodedFrame decoded =
+        decodeFrame(record.bytes, record.length, record.ascii, record.requestLength > 0 ? &request : nullptr);
+    if (record.length == 0 && record.requestLength > 0) {
+        // A time-out before any byte came: what went unanswered.
+        decoded = request;
+        decoded.command = "no answer to " + request.command;
+    }
     json fields = {{"framing", decoded.framing}, {"answer", decoded.answer}, {"command", decoded.command}};
     if (decoded.cpu >= 0) fields["cpu"] = decoded.cpu;
     if (!decoded.area.empty()) fields["area"] = decoded.area;
@@ -101,7 +109,8 @@ json frameJson(const FrameRecord &record) {
                 {"length", record.length},
                 {"hex", hexBytes(record.bytes, record.length)}};
     if (record.roundTripNs >= 0) out["round_trip_ms"] = static_cast<double>(record.roundTripNs) / 1e6;
-    if (record.length > 0 && record.event != FrameEvent::INIT_CHANNEL) out["decoded"] = fields;
+    if ((record.length > 0 || record.requestLength > 0) && record.event != FrameEvent::INIT_CHANNEL)
+        out["decoded"] = fields;
     return out;
 }
 

@@ -80,7 +80,7 @@ void decodeAsciiCommand(const uint8_t *f, std::size_t n, DecodedFrame *out) {
     }
 }
 
-void decodeAsciiAnswer(const uint8_t *f, std::size_t n, DecodedFrame *out) {
+void decodeAsciiAnswer(const uint8_t *f, std::size_t n, bool bits, DecodedFrame *out) {
     // "1" CPU ("OK" DATA | "ER" CODE DETAIL)
     out->answer = true;
     out->command = "answer";
@@ -88,11 +88,8 @@ void decodeAsciiAnswer(const uint8_t *f, std::size_t n, DecodedFrame *out) {
     out->cpu = (f[1] >= '0' && f[1] <= '9') ? f[1] - '0' : -1;
     if (f[2] == 'O' && f[3] == 'K') {
         out->result = "OK";
-        const std::size_t dataBytes = n - 4;
-        // Word data comes in groups of four hex digits; bit data as 0/1.
-        bool bitsOnly = true;
-        for (std::size_t i = 4; i < n; ++i) bitsOnly = bitsOnly && (f[i] == '0' || f[i] == '1');
-        out->data = grouped(f + 4, dataBytes, bitsOnly && dataBytes % 4 != 0 ? 0 : 4);
+        // Word data comes in groups of four hex digits, bit data as 0/1.
+        out->data = grouped(f + 4, n - 4, bits ? 0 : 4);
     } else if (f[2] == 'E' && f[3] == 'R') {
         out->result = "error";
         if (n < 8) return void(out->problem = "error answer without code and detail");
@@ -153,7 +150,7 @@ void decodeBinaryAnswer(const uint8_t *f, std::size_t n, DecodedFrame *out) {
 
 }  // namespace
 
-DecodedFrame decodeFrame(const uint8_t *bytes, std::size_t length, bool ascii) {
+DecodedFrame decodeFrame(const uint8_t *bytes, std::size_t length, bool ascii, const DecodedFrame *request) {
     DecodedFrame out;
     out.framing = ascii ? "ASCII" : "binary";
     if (length == 0) {
@@ -164,12 +161,18 @@ DecodedFrame decodeFrame(const uint8_t *bytes, std::size_t length, bool ascii) {
         const std::size_t n = asciiLength(bytes, length);
         if (n == 0) out.problem = "no bytes before CR LF";
         else if (bytes[0] == '0') decodeAsciiCommand(bytes, n, &out);
-        else if (bytes[0] == '1') decodeAsciiAnswer(bytes, n, &out);
+        else if (bytes[0] == '1') decodeAsciiAnswer(bytes, n, request && request->command == "bit read", &out);
         else out.problem = "starts with neither 0 nor 1";
     } else if (bytes[0] & 0x80) {
         decodeBinaryAnswer(bytes, length, &out);
     } else {
         decodeBinaryCommand(bytes, length, &out);
+    }
+    if (out.answer && request && !request->answer && !request->command.empty()) {
+        out.command = "answer to " + request->command;
+        out.area = request->area;
+        out.address = request->address;
+        out.count = request->count;
     }
     return out;
 }

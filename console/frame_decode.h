@@ -25,8 +25,10 @@ struct DecodedFrame {
 };
 
 // `ascii` is the line's framing as the trace's length word tells it; the
-// first byte decides whether it is a command or an answer.
-DecodedFrame decodeFrame(const uint8_t *bytes, std::size_t length, bool ascii);
+// first byte decides whether it is a command or an answer. An answer names
+// no request; `request`, the command frame sent before it on the line (one
+// request is on the wire at a time), fills in what it answers.
+DecodedFrame decodeFrame(const uint8_t *bytes, std::size_t length, bool ascii, const DecodedFrame *request = nullptr);
 
 }  // namespace talven::console
 

@@ -41,12 +41,18 @@ void FrameLog::onTrace(const char *label, const uint8_t *bytes, int16_t lengthWo
     record.event = event;
     record.ascii = (lengthWord & 0x4000) != 0;
     record.length = length;
-    if (length > 0 && bytes != nullptr) std::memcpy(record.bytes, bytes, length);
+    if (bytes == nullptr) record.length = 0;
+    else if (length > 0) std::memcpy(record.bytes, bytes, length);
     record.roundTripNs = -1;
+    record.requestLength = 0;
     if (event == FrameEvent::SENT) {
         lastSent_ = steadyNow;
+        lastSentLength_ = static_cast<uint16_t>(std::min<std::size_t>(length, kRequestHeadBytes));
+        std::memcpy(lastSentHead_, record.bytes, lastSentLength_);
     } else if (event != FrameEvent::INIT_CHANNEL && lastSent_.time_since_epoch().count() != 0) {
         record.roundTripNs = std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow - lastSent_).count();
+        record.requestLength = lastSentLength_;
+        std::memcpy(record.request, lastSentHead_, lastSentLength_);
     }
 }
 

@@ -17,6 +17,10 @@ namespace talven::console {
 
 enum class FrameEvent : uint8_t { SENT, RECEIVED, TIMEOUT, INIT_CHANNEL };
 
+// The longest command head: "0", CPU, command, two-letter area, five
+// address digits, ",", three count digits, CR LF; binary headers are 12.
+inline constexpr std::size_t kRequestHeadBytes = 24;
+
 struct FrameRecord {
     uint64_t sequence = 0;  // from 1, per line
     std::chrono::system_clock::time_point time;
@@ -25,6 +29,10 @@ struct FrameRecord {
     int64_t roundTripNs = -1;  // answers and time-outs: since the frame they answer went out
     uint16_t length = 0;
     uint8_t bytes[PORT_BUFFER_BYTES];
+    // Answers and time-outs: the head of the frame sent before them, enough
+    // for its command, area, address and count.
+    uint16_t requestLength = 0;
+    uint8_t request[kRequestHeadBytes];
 };
 
 class FrameLog : public FrameSink {
@@ -43,6 +51,8 @@ private:
     std::vector<FrameRecord> ring_;
     uint64_t next_ = 1;
     std::chrono::steady_clock::time_point lastSent_{};
+    uint16_t lastSentLength_ = 0;
+    uint8_t lastSentHead_[kRequestHeadBytes];
 };
 
 const char *frameEventName(FrameEvent event);

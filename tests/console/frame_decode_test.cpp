@@ -74,5 +74,29 @@ TEST(FrameDecode, CommandsAndAnswersOfBothFramings) {
     }
 }
 
+// An answer carries no address: the command sent before it tells what it
+// answers, and whether its ASCII data is bits or words.
+TEST(FrameDecode, AnswersTakeWhatTheyAnswerFromTheCommandBefore) {
+    const auto bitRead = text("01BRDM00001,016\r\n");
+    const DecodedFrame request = decodeFrame(bitRead.data(), bitRead.size(), true);
+    const auto bits = text("11OK1000000000000001\r\n");
+    const DecodedFrame answer = decodeFrame(bits.data(), bits.size(), true, &request);
+    EXPECT_EQ(answer.command, "answer to bit read");
+    EXPECT_EQ(answer.area, "M");
+    EXPECT_EQ(answer.address, 1);
+    EXPECT_EQ(answer.count, 16);
+    EXPECT_EQ(answer.data, "1000000000000001");
+
+    const std::vector<uint8_t> binaryRead{0x11, 0x02, 0x00, 0x08, 0x00, 0x04, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x01};
+    const DecodedFrame readRequest = decodeFrame(binaryRead.data(), binaryRead.size(), false);
+    const std::vector<uint8_t> words{0x91, 0x00, 0x00, 0x02, 0x10, 0xE1};
+    const DecodedFrame wordAnswer = decodeFrame(words.data(), words.size(), false, &readRequest);
+    EXPECT_EQ(wordAnswer.command, "answer to read");
+    EXPECT_EQ(wordAnswer.area, "D");
+    EXPECT_EQ(wordAnswer.address, 300);
+    EXPECT_EQ(wordAnswer.data, "10E1");
+    EXPECT_EQ(wordAnswer.cpu, -1);  // binary answers carry none
+}
+
 }  // namespace
 }  // namespace talven::console

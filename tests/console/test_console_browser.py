@@ -137,7 +137,8 @@ def test_table_shows_the_simulators_values_and_follows_them_without_a_reload(pla
     read = wait_for("a read of D300", lambda: [row for row in texts(driver, "#frames tbody tr.sent")
                                                if "word read\tD\t300" in row])
     assert "30 31 57 52 44 44 30 30 33 30 30" in read[0]  # "01WRDD00300"
-    assert text(driver, "#frames tbody tr.received")
+    wait_for("the answer of -17", lambda: any("answer to word read\tD\t300" in row and "OK FFEF" in row
+                                              for row in texts(driver, "#frames tbody tr.received")))
 
 
 def test_a_write_from_the_page_lands_in_the_simulator(plant):
