@@ -407,9 +407,12 @@ void Console::start() {
     Impl &impl = *impl_;
     if (impl.started) return;
     impl.routes();
-    const std::size_t threads = impl.settings.maxClients + 4;
+    // A thread per connection: each live stream holds one, and a browser
+    // keeps a few more open between its requests.
+    const std::size_t threads = impl.settings.maxClients + 16;
     impl.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     impl.server.set_keep_alive_max_count(1000);
+    impl.server.set_keep_alive_timeout(2);
 
     if (impl.settings.port == 0) {
         impl.boundPort = impl.server.bind_to_any_port(impl.settings.host);
