@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "gateway/config.h"
 #include "gateway/outage_buffer.h"
 #include "gateway/read_plan.h"
 #include "gateway/tag_codec.h"
@@ -194,6 +195,21 @@ TEST(OutageBuffer, StoreHoldsWhatWasCommittedAndRestoresItInOrder) {
         EXPECT_EQ(all[static_cast<std::size_t>(i - 1)], "t/" + std::to_string(i % 3) + "=" + std::to_string(i));
     EXPECT_EQ(all[49], "t/late=50");
     EXPECT_EQ(all[50], "x=new");  // numbering goes on after the restored ones
+}
+
+}  // namespace
+}  // namespace talven::gateway
+
+namespace talven::gateway {
+namespace {
+
+TEST(GatewayExamples, DemoConfigurationLoads) {
+    GatewayConfig config = loadConfig(TALVEN_SOURCE_DIR "/gateway/examples/demo.toml");
+    EXPECT_EQ(config.broker.host, "127.0.0.1");
+    EXPECT_EQ(config.broker.port, 1883);
+    ASSERT_EQ(config.lines.size(), 1u);
+    EXPECT_EQ(config.lines[0].port, "");  // the built-in simulator
+    EXPECT_FALSE(config.tags.empty());
 }
 
 }  // namespace
