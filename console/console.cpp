@@ -5,7 +5,7 @@
 
 #include "console/console_impl.h"
 #include "console/trace_slots.h"
-#include "tools/failure.h"
+#include "hostkit/result_text.h"
 
 namespace talven::console {
 
@@ -39,11 +39,11 @@ const char *lineStateOf(const hostkit::Result &result) {
     if (result.ok()) return "connected";
     if (isTimeout(result)) return "no answer";
     if (result.kit != hostkit::Result::Kit::NONE) return "down";
-    switch (tool::exitFor(result.error)) {
-    case tool::Exit::CONNECTION: return "down";
-    case tool::Exit::TIMEOUT: return "no answer";
-    case tool::Exit::CONTROLLER: return "controller errors";
-    case tool::Exit::BAD_ANSWER: return "bad answers";
+    switch (hostkit::errorKind(result.error)) {
+    case hostkit::ErrorKind::CONNECTION: return "down";
+    case hostkit::ErrorKind::TIMEOUT: return "no answer";
+    case hostkit::ErrorKind::CONTROLLER: return "controller errors";
+    case hostkit::ErrorKind::BAD_ANSWER: return "bad answers";
     default: return "errors";
     }
 }

@@ -4,15 +4,15 @@
 #include <cstdlib>
 
 #include "tools/arguments.h"
-#include "tools/failure.h"
-#include "tools/session.h"
 
 namespace talven::gateway {
 
-AddressBook::AddressBook(hostkit::Host &host) : areas_(tool::AreaTable::fromDriver(host)) {}
-
-int32_t AddressBook::readLimit(bool asciiFraming, bool bitAccess) { return tool::readChunk(asciiFraming, bitAccess); }
-int32_t AddressBook::writeLimit(bool asciiFraming, bool bitAccess) { return tool::writeChunk(asciiFraming, bitAccess); }
+int32_t AddressBook::readLimit(bool asciiFraming, bool bitAccess) {
+    // ASCII answers are cut at 219 bytes (4 + 4 per word, 4 + 1 per bit);
+    // binary answers carry at most 127 words.
+    if (asciiFraming) return bitAccess ? 208 : 53;
+    return bitAccess ? 127 * 16 : 127;
+}
 
 bool AddressBook::resolve(const std::string &address, TagType type, bool asciiFraming, TagElements *out,
                           std::string *why) const {
@@ -32,49 +32,38 @@ bool AddressBook::resolve(const std::string &address, TagType type, bool asciiFr
         asArray = true;
     }
     const bool isBool = type == TagType::BOOL;
-    const int32_t elements = values * (isBool ? 1 : wordsOf(type));
-    tool::ElementRange range;
-    tool::AccessChoice choice = isBool ? tool::AccessChoice::AUTO : tool::AccessChoice::WORDS;
-    if (!tool::parseElementRange(areas_, name, elements, choice, asciiFraming, &range, why)) return false;
+    hostkit::AddressOptions options;
+    options.count = values * (isBool ? 1 : wordsOf(type));
+    options.access = isBool ? hostkit::AccessChoice::AUTO : hostkit::AccessChoice::WORDS;
+    options.asciiFraming = asciiFraming;
+    hostkit::ElementRange range;
+    if (!hostkit::parseAddress(areas_, name, &range, why, options)) return false;
+    range.text = address;
 
     TagElements e;
     e.values = values;
     e.asArray = asArray;
-    e.device = e.writeDevice = range.device;
-    e.start = e.writeStart = range.start;
-    e.count = range.count;
-    e.bitAccess = e.writeBits = range.bitAccess;
+    e.read = e.write = range;
     if (range.bitOfWord) {
-        // "D100.5": read the word that holds the bit; write the bit alone.
+        // "D100.5": read the word that holds the bit, so that it shares the
+        // reads of its neighbours; write the bit alone.
         if (asArray) {
             *why = "\"" + address + "\": a bit of a word is one bool, without a count";
             return false;
         }
         e.bitOfWord = range.start % 16;
-        e.bitAccess = false;
-        e.start = range.start / 16;
-        e.count = 1;
+        e.read.bitAccess = false;
+        e.read.bitOfWord = false;
+        e.read.start = range.start / 16;
+        e.read.count = 1;
     }
-    // Runs of the driver's X and Y names are not consecutive host addresses,
-    // and word reads of bit rows slide over bits: such tags read alone.
-    const bool wordRow = range.area->holdsWords && !range.area->regrouped;
-    const bool bitRow = e.bitAccess && !range.area->regrouped && !range.bitOfWord;
-    e.mergeable = (wordRow && !e.bitAccess) || bitRow;
-    int32_t limit = readLimit(asciiFraming, e.bitAccess);
-    if (e.count > limit) {
-        *why = "\"" + address + "\" takes " + std::to_string(e.count) + (e.bitAccess ? " bits" : " words") +
-               ", more than one read carries (" + std::to_string(limit) + ")";
-        return false;
-    }
+    // Runs of X and Y are not consecutive host addresses, and word reads of
+    // bit rows slide over bits: such tags read alone.
+    const bool wordRow = range.area.holdsWords && !range.area.regrouped && !e.read.bitAccess;
+    const bool bitRow = e.read.bitAccess && !range.area.regrouped && !range.bitOfWord;
+    e.mergeable = wordRow || bitRow;
     *out = e;
     return true;
-}
-
-std::string failureText(const hostkit::Result &result) {
-    std::string text = tool::failureOf(result, "").what();
-    // failureOf puts the subject first, followed by ": ".
-    if (text.rfind(": ", 0) == 0) text = text.substr(2);
-    return text;
 }
 
 bool asciiFramingOf(const std::string &unitAddress) {

@@ -355,7 +355,7 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
             if (!tool::checkPortName(*port, &why)) reader.fail(reader.at(*t, "port"), "line.port", "\"" + *port + "\": " + why);
             line.port = *port;
         }
-        line.timeoutMs = static_cast<int>(reader.integer(*t, "line", "timeout_ms", 1, 3600000).value_or(2000));
+        line.timeoutMs = static_cast<int>(reader.integer(*t, "line", "timeout_ms", 1, 32767).value_or(2000));
         if (std::optional<std::string> file = reader.text(*t, "line", "parameters")) {
             if (!readableFile(*file)) reader.fail(reader.at(*t, "parameters"), "line.parameters", "cannot read " + *file);
             // The driver reads its keys once per process.

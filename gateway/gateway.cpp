@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -17,7 +18,6 @@
 #include "gateway/tag_codec.h"
 #include "runtime/talven_runtime.h"
 #include "tools/builtin_sim.h"
-#include "tools/failure.h"
 
 namespace talven::gateway {
 namespace {
@@ -69,15 +69,21 @@ Gateway::~Gateway() { stop(); }
 
 void Gateway::prepare() {
     prefix_ = "talven/" + config_.id + "/";
-    talvenRuntimeSetDriverErrorSink(&ignoreDriverError, nullptr);
-    talvenRuntimeSetLogSink(&logRuntime, nullptr);
     talvenRuntimeSetReconnectDelays(100, 2000);
     hostkit::HostOptions options;
-    for (const LineConfig &line : config_.lines)
+    options.log = &logRuntime;
+    options.driverErrors = &ignoreDriverError;
+    int responseTimeoutMs = 1;
+    for (const LineConfig &line : config_.lines) {
         if (!line.parameters.empty()) options.parameterFile = line.parameters;
+        responseTimeoutMs = std::max(responseTimeoutMs, line.timeoutMs);
+    }
     std::string why;
     host_ = hostkit::Host::open(options, &why);
     if (!host_) throw std::runtime_error("cannot load the driver: " + why);
+    // The driver has one response time-out for all its ports.
+    if (!host_->setResponseTimeout(responseTimeoutMs))
+        throw std::runtime_error("the driver did not take a response time-out of " + std::to_string(responseTimeoutMs) + " ms");
 
     AddressBook book(*host_);
     elements_.resize(config_.tags.size());
@@ -86,10 +92,6 @@ void Gateway::prepare() {
         bool ascii = asciiFramingOf(config_.units[tag.unit].address);
         if (!book.resolve(tag.address, tag.type, ascii, &elements_[t], &why))
             throw ConfigError(config_.file + ":" + std::to_string(tag.addressLine) + ": tag.address: " + why);
-        if (tag.writable && elements_[t].writeBits == false &&
-            elements_[t].count > AddressBook::writeLimit(ascii, false))
-            throw ConfigError(config_.file + ":" + std::to_string(tag.sourceLine) +
-                              ": tag.writable: the tag is longer than one write carries");
     }
 }
 

@@ -50,7 +50,6 @@ LinePoller::LinePoller(hostkit::Host &host, const GatewayConfig &config, std::si
     std::vector<std::vector<PlannedTag>> byGroup(config.groups.size());
     slotOfTag_.assign(config.tags.size(), -1);
     states_.resize(config.tags.size());
-    int32_t widest = 1;
     for (std::size_t t = 0; t < config.tags.size(); ++t) {
         const TagConfig &tag = config.tags[t];
         int16_t slot = slotOfUnit[tag.unit];
@@ -66,10 +65,8 @@ LinePoller::LinePoller(hostkit::Host &host, const GatewayConfig &config, std::si
         group.interval = std::chrono::milliseconds(config.groups[g].intervalMs);
         group.index = static_cast<int>(g);
         group.reads = planReads(byGroup[g], limit);
-        for (const PlannedRead &read : group.reads) widest = std::max(widest, read.count);
         groups_.push_back(std::move(group));
     }
-    values_.assign(static_cast<std::size_t>(widest), 0);
 }
 
 LinePoller::~LinePoller() { stop(); }
@@ -134,7 +131,7 @@ void LinePoller::doRead(const PlannedRead &read) {
         markBad(read, "the unit is not open");
         return;
     }
-    if (!port_.read(unit, read.device, read.bits, read.start, read.count, values_.data(), &why)) {
+    if (!port_.read(unit, read.range, &values_, &why)) {
         markBad(read, why);
         return;
     }
@@ -162,8 +159,7 @@ void LinePoller::doWrite(const Write &write) {
         why = "the unit is not open";
         ok = false;
     } else {
-        ok = port_.write(unit, e.writeDevice, e.writeBits, e.writeStart, static_cast<int32_t>(write.words.size()),
-                         write.words.data(), &why);
+        ok = port_.write(unit, e.write, write.words, &why);
     }
     publish_(prefix_ + config_.tags[write.tag].name + "/set/result", resultPayload(ok, why), false);
     if (write.done) write.done(ok, why);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int QOS = 1;
 constexpr std::size_t WINDOW = 100;  // updates sent but not yet acknowledged
-constexpr int LOOP_MS = 5;
+constexpr int LOOP_MS = 1;
 constexpr auto STATS_PERIOD = std::chrono::seconds(10);
 
 }  // namespace

@@ -15,17 +15,14 @@
 namespace talven::gateway {
 
 struct PlannedTag {
-    std::size_t tag;     // index into the configuration's tags
-    int16_t unitSlot;    // which unit of the line
+    std::size_t tag;   // index into the configuration's tags
+    int16_t unitSlot;  // which unit of the line
     TagElements elements;
 };
 
 struct PlannedRead {
     int16_t unitSlot = 0;
-    int32_t device = 0;
-    bool bits = false;
-    int32_t start = 0;
-    int32_t count = 0;
+    hostkit::ElementRange range;
     struct Part {
         std::size_t tag;
         int32_t offset;  // of the tag's first element within the read

@@ -92,15 +92,12 @@ void setError(std::string *error, const std::string &text) {
 // ---------------------------------------------------------------- Result
 
 std::string Result::describe() const {
-    char text[120];
     switch (kit) {
     case Kit::NONE:
         if (ok()) return "success";
-        std::snprintf(text, sizeof text, "host status 0x%04x, internal error 0x%lx", hostStatus,
-                      static_cast<unsigned long>(static_cast<uint32_t>(error)));
-        return text;
+        return explainError(error) + " (" + statusText(hostStatus, error) + ")";
     case Kit::WITHDRAWN:
-        return "withdrawn by a flush or unit close (host status 0x2002)";
+        return "withdrawn by a flush or unit close before it ended (" + statusText(hostStatus, error) + ")";
     case Kit::CANCELLED:
         return "cancelled";
     case Kit::REFUSED:
@@ -111,6 +108,23 @@ std::string Result::describe() const {
         return "the driver serves no request";
     }
     return "unknown";
+}
+
+ErrorKind Result::kind() const {
+    switch (kit) {
+    case Kit::NONE:
+        if (ok()) return ErrorKind::NONE;
+        // A failed status with internal error 0 still failed.
+        return error == 0 ? ErrorKind::REFUSED : errorKind(error);
+    case Kit::NOT_OPEN:
+        return ErrorKind::CONNECTION;
+    case Kit::WITHDRAWN:
+    case Kit::CANCELLED:
+    case Kit::REFUSED:
+    case Kit::NO_DRIVER:
+        break;
+    }
+    return ErrorKind::REFUSED;
 }
 
 // ---------------------------------------------------------------- Request
@@ -351,6 +365,21 @@ Result Port::initChannel() {
     return submitAndWait(request);
 }
 
+Result Port::initChannel(std::chrono::milliseconds limit) {
+    Request request;
+    request.prepare(*this, REQ_INIT_CHANNEL, 0);
+    if (!submit(request)) return request.result_;
+    // A flush takes the start back unless it is ending right now: the
+    // completion runs under the port's lock, which the flush takes too.
+    if (!request.waitFor(limit)) flush();
+    return request.wait();
+}
+
+bool Port::asciiFraming(int16_t unit) const {
+    if (unit < 0 || unit >= unitCount_ || !units_) return false;
+    return units_[unit].asciiFraming != 0;
+}
+
 Result Port::openUnit(const std::string &addressText, int16_t *unit) {
     Request request;
     request.prepare(*this, REQ_OPEN_UNIT, -1);
@@ -532,6 +561,7 @@ std::unique_ptr<Host> Host::open(const Options &options, std::string *error) {
         return nullptr;
     }
     if (!options.parameterFile.empty()) talvenRuntimeSetParameterFile(options.parameterFile.c_str());
+    host->installSinks(options);
 
     std::string reasons;
     for (const std::string &candidate : driverCandidates(options.driverPath)) {
@@ -582,7 +612,53 @@ std::unique_ptr<Host> Host::open(const Options &options, std::string *error) {
         return nullptr;
     }
     host->info_ = info;
+    host->originalResponseTimeout_ = info->responseTimeout;
     return host;
+}
+
+namespace {
+
+// The default for failed requests the driver has no status row for: a
+// line to the host's log, if it has one.
+void logDriverError(void *context, const TalvenDriverError *report) {
+    auto *log = static_cast<std::pair<TalvenLogSink, void *> *>(context);
+    if (!log->first) return;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "TALVEN: request failed: command %d, port %d, unit %d, internal error 0x%lx, host status 0x%04x",
+                  report->command, report->port, report->unit,
+                  static_cast<unsigned long>(static_cast<uint32_t>(report->error)), report->hostStatus);
+    log->first(log->second, line);
+}
+
+}  // namespace
+
+void Host::installSinks(const HostOptions &options) {
+    log_ = {options.log, options.logContext};
+    if (options.log) talvenRuntimeSetLogSink(options.log, options.logContext);
+    if (options.driverErrors)
+        talvenRuntimeSetDriverErrorSink(options.driverErrors, options.driverErrorsContext);
+    else
+        talvenRuntimeSetDriverErrorSink(&logDriverError, &log_);
+    sinksInstalled_ = true;
+}
+
+void Host::removeSinks() {
+    if (!sinksInstalled_) return;
+    talvenRuntimeSetDriverErrorSink(nullptr, nullptr);
+    if (log_.first) talvenRuntimeSetLogSink(nullptr, nullptr);
+    sinksInstalled_ = false;
+}
+
+bool Host::setResponseTimeout(int32_t ms) {
+    if (!info_ || ms < 1 || ms > 32767) return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!ports_.empty() || !retired_.empty()) return false;
+    // The driver hands its own record out by address and reads the field
+    // afresh at every use; with no port open, none of its threads reads it.
+    const_cast<DriverInfo *>(info_)->responseTimeout = static_cast<int16_t>(ms);
+    responseTimeoutChanged_ = true;
+    return true;
 }
 
 Host::~Host() {
@@ -600,6 +676,8 @@ Host::~Host() {
         driver_(&shutdown);
     }
     sweepRetired(true);
+    if (responseTimeoutChanged_) const_cast<DriverInfo *>(info_)->responseTimeout = originalResponseTimeout_;
+    removeSinks();
     hostAlive.store(false);
 }
 

@@ -32,16 +32,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/driver_info.h"
 #include "framework/driver_request.h"
+#include "hostkit/result_text.h"
 #include "port/port_record.h"
+#include "runtime/talven_runtime.h"
 
 namespace talven::hostkit {
 
 class Host;
 class Port;
+struct ElementRange;
 
 enum class Access : int8_t { BITS = DATA_BITS, WORDS = DATA_WORDS, RAW = DATA_RAW };
 
@@ -71,14 +75,28 @@ struct Result {
     Kit kit = Kit::NONE;
 
     bool ok() const { return kit == Kit::NONE && hostStatus == HOST_STATUS_OK; }
-    // "host status 0x2008, internal error 0x14", or what the kit did.
+    // In words, then the numbers: "no answer within the driver's response
+    // time-out (host status 0x2008, internal error 0x14)", "the controller
+    // answered error 02, detail 00 (host status 0x2009, internal error
+    // 0x100200)"; or what the kit did.
     std::string describe() const;
+    // The kind of failure; NONE for success. A withdrawn or cancelled
+    // request is REFUSED (it never got an answer), a closed port CONNECTION.
+    ErrorKind kind() const;
 };
 
 // A request record with its buffer, reusable once it has ended. Either it is
 // waited for (no callback), or its callback is called when it ends - not
 // both. The callback may submit the same request again. A request must
 // outlive its end (and its callback).
+// How far a split transfer (Port::readElements, writeElements) got.
+struct TransferProgress {
+    int32_t requests = 0;      // requests submitted
+    int32_t completed = 0;     // elements done before the failed request (all on success)
+    int32_t failedFirst = -1;  // first element the failed request asked for; -1 none failed
+    int32_t failedCount = 0;   // elements of the range it asked for
+};
+
 class Request {
 public:
     using Callback = void (*)(Request &request, void *context);
@@ -157,6 +175,10 @@ public:
     // REQ_INIT_CHANNEL: at once on a serial port; on a TCP/IP port when the
     // connection is made, or with internal error 20 after ConnTimeout.
     Result initChannel();
+    // The same, waiting at most `limit`: then the port is flushed, which
+    // withdraws the channel's start (and any other pending request of the
+    // port), and the result is WITHDRAWN.
+    Result initChannel(std::chrono::milliseconds limit);
     // REQ_OPEN_UNIT: binds a unit from its address text ("-C1 -F0") and
     // probes it. `unit` receives the bound index, also when the probe fails.
     Result openUnit(const std::string &addressText, int16_t *unit = nullptr);
@@ -166,6 +188,24 @@ public:
     // copied to `data` (at most 256); on failure `data` is left alone.
     Result read(const Target &target, void *data, std::size_t bytes);
     Result write(const Target &target, const void *data, std::size_t bytes);
+
+    // Synchronous, any number of elements (hostkit/address.h): as many
+    // requests as the unit's framing needs, one after the other, each
+    // waited for. One value per element, bits as 0 or 1. The first failure
+    // ends the call with that request's result (`progress` says which
+    // elements it asked for), and `values` is then left alone. Bits of a word area in the binary framing, which has no bit
+    // read there, are cut out of their words; binary bit reads of bit
+    // areas start at the 16-bit boundary at or below the first bit, so
+    // they stay inside areas whose size is a multiple of 16.
+    Result readElements(int16_t unit, const ElementRange &range, std::vector<uint16_t> *values,
+                        TransferProgress *progress = nullptr);
+    // `values` holds one value per element of `range` (bits: non-zero is
+    // 1); fewer is refused (REFUSED) before anything is sent.
+    Result writeElements(int16_t unit, const ElementRange &range, const std::vector<uint16_t> &values,
+                         TransferProgress *progress = nullptr);
+    // The framing the driver bound `unit` to (REQ_OPEN_UNIT); false for a
+    // unit index outside the port's units.
+    bool asciiFraming(int16_t unit) const;
 
     // Asynchronous. False, with the request's result saying why, when
     // nothing was submitted; the callback is then not called.
@@ -235,6 +275,18 @@ struct HostOptions {
     std::string parameterFile;
     // Second word of REQ_INIT's block; the driver ignores it.
     int32_t hostValue = 0;
+    // The host's log: the runtime's one-line messages (parameter warnings,
+    // serial settings a line could not keep) go here, on any thread, while
+    // the Host lives. Null leaves the runtime's own choice (standard error
+    // unless the program set talvenRuntimeSetLogSink itself).
+    TalvenLogSink log = nullptr;
+    void *logContext = nullptr;
+    // Failed requests the driver has no status row for. Null: one
+    // "TALVEN: request failed: ..." line to `log` when it is set, and
+    // nothing otherwise (the request's own result says what failed).
+    // Called with the port's lock held: it must not wait for driver work.
+    TalvenDriverErrorSink driverErrors = nullptr;
+    void *driverErrorsContext = nullptr;
 };
 
 class Host {
@@ -252,6 +304,12 @@ public:
     Host &operator=(const Host &) = delete;
 
     const DriverInfo &driverInfo() const { return *info_; }
+    // The driver's response time-out (DriverInfo responseTimeout, 1 to
+    // 32767 ms), which the driver reads at every frame it sends. Only while
+    // no port is open, so that no driver thread reads it meanwhile: false
+    // (and nothing changed) otherwise. The Host restores the driver's value
+    // when it goes.
+    bool setResponseTimeout(int32_t ms);
     const std::string &driverPath() const { return driverPath_; }
 
     // REQ_OPEN_PORT with room for `unitCount` units. Null, with the result
@@ -269,6 +327,8 @@ private:
     using DriverFn = int (*)(DriverRequest *);
 
     Host() = default;
+    void installSinks(const HostOptions &options);
+    void removeSinks();
     void retire(void *closeRecord);
     void sweepRetired(bool waitForAll);
     void dropPort(Port *port);
@@ -277,6 +337,11 @@ private:
     DriverFn driver_ = nullptr;
     const DriverInfo *info_ = nullptr;
     std::string driverPath_;
+    int16_t originalResponseTimeout_ = 0;
+    bool responseTimeoutChanged_ = false;
+    // The host's log, the context of the default driver error sink.
+    std::pair<TalvenLogSink, void *> log_{nullptr, nullptr};
+    bool sinksInstalled_ = false;
     std::mutex mutex_;
     std::vector<Port *> ports_;
     // Closes the driver carries out later (asked for from inside a port

@@ -190,6 +190,9 @@ bool parseWordValue(const std::string &text, uint16_t *value, std::string *why) 
     } else if (digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
         base = 2;
         digits += 2;
+    } else if (digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+        base = 8;
+        digits += 2;
     }
     char *end = nullptr;
     long parsed = 0;
@@ -203,7 +206,7 @@ bool parseWordValue(const std::string &text, uint16_t *value, std::string *why) 
         parsed = -parsed;
     }
     if (!ok) {
-        *why = "\"" + text + "\" is no 16-bit word: 0 to 65535, -32768 to -1, or 0x0000 to 0xFFFF";
+        *why = "\"" + text + "\" is no 16-bit word: 0 to 65535, -32768 to -1, 0x0000 to 0xFFFF, 0b.. or 0o..";
         return false;
     }
     *value = static_cast<uint16_t>(parsed);

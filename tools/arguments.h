@@ -26,7 +26,7 @@ struct UnitAddress {
 bool parseUnitAddress(const std::string &text, UnitAddress *unit, std::string *why);
 
 // A word to write: decimal 0..65535, negative decimal down to -32768, or
-// 0x / 0b prefixed.
+// 0x / 0b / 0o prefixed.
 bool parseWordValue(const std::string &text, uint16_t *value, std::string *why);
 
 // A bit to write: 0 or 1.

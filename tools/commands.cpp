@@ -8,7 +8,7 @@ namespace {
 // Writes the driver refuses to frame in the binary framing: its rules,
 // checked here so that such a write never reaches it.
 bool binaryRefuses(const ElementRange &range, const std::vector<uint16_t> &values, std::string *why) {
-    const std::string &area = range.area->mnemonic;
+    const std::string &area = range.area.mnemonic;
     if (area == "TS" || area == "CS") {
         *why = "the binary framing has no write for " + area + "; use the ASCII framing (-F1)";
         return true;
@@ -34,9 +34,11 @@ std::string rangeLabel(Session &session, const ElementRange &range) {
 ElementRange rangeOf(Session &session, const std::string &text, int count) {
     ElementRange range;
     std::string why;
-    if (!parseElementRange(session.areas(), text, count, session.options().access, session.unitAddress().asciiFraming,
-                           &range, &why))
-        throw Failure(Exit::USAGE, why);
+    hostkit::AddressOptions options;
+    options.count = count;
+    options.access = session.options().access;
+    options.asciiFraming = session.unitAddress().asciiFraming;
+    if (!hostkit::parseAddress(session.areas(), text, &range, &why, options)) throw Failure(Exit::USAGE, why);
     return range;
 }
 
@@ -47,7 +49,7 @@ std::vector<ElementValue> namedValues(Session &session, const ElementRange &rang
     for (std::size_t i = 0; i < values.size(); ++i) {
         ElementValue row;
         row.element = elementName(session.host(), range, static_cast<int32_t>(i));
-        row.area = range.area->mnemonic;
+        row.area = range.area.mnemonic;
         row.address = range.hostAddress(static_cast<int32_t>(i));
         row.wire = range.wire(static_cast<int32_t>(i));
         row.bit = range.bitAccess;
@@ -63,7 +65,7 @@ Exit runRead(Session &session, Format format, const std::string &element, int co
     ElementRange range = rangeOf(session, element, count);
     session.connect();
     std::vector<uint16_t> values = session.read(range);
-    printElements(std::cout, format, namedValues(session, range, values));
+    printElements(std::cout, format, session.options().display, namedValues(session, range, values));
     return Exit::OK;
 }
 

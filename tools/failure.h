@@ -10,16 +10,19 @@
 
 namespace talven::tool {
 
-// Exit codes, documented in the README; scripts rely on them.
+// Exit codes, documented in the README and in --help; scripts rely on them.
 enum class Exit : int {
     OK = 0,
     FAILED = 1,      // the driver refused the request, or the tool could not start
     USAGE = 2,       // bad arguments: nothing was sent
     CONNECTION = 3,  // the port cannot be opened, or no connection / the line is down
-    TIMEOUT = 4,     // no answer in time
+    TIMEOUT = 4,     // no answer within the response time-out
     CONTROLLER = 5,  // the controller answered with an error code
     BAD_ANSWER = 6,  // the answer made no sense (wrong CPU, malformed)
 };
+
+// The exit codes as --help lists them.
+extern const char *const EXIT_CODE_HELP;
 
 class Failure : public std::runtime_error {
 public:
@@ -30,20 +33,13 @@ private:
     Exit code_;
 };
 
-// Why a request that the driver (or the host kit) ended did not succeed:
-// what went wrong in words, then host status and internal error in hex.
-// `subject` names what was asked ("read D100 (4 words)").
+// Why a request that the driver (or the host kit) ended did not succeed,
+// in the host kit's words. `subject` names what was asked ("read D100 (4
+// words)").
 Failure failureOf(const hostkit::Result &result, const std::string &subject);
 
-// The kind of failure an internal error stands for.
-Exit exitFor(int32_t internalError);
-
-// The words for an internal error ("no answer within the response
-// time-out"), without the numbers.
-std::string explainError(int32_t internalError);
-
-// "host status 0x2008, internal error 0x14"
-std::string statusText(uint16_t hostStatus, int32_t internalError);
+// The exit code for a kind of failure.
+Exit exitFor(hostkit::ErrorKind kind);
 
 }  // namespace talven::tool
 

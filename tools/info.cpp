@@ -27,7 +27,9 @@ std::string example(Session &session, const Area &area) {
     std::string name = area.mnemonic + (area.regrouped ? "513" : "100");
     ElementRange range;
     std::string why;
-    if (!parseElementRange(session.areas(), name, 1, AccessChoice::AUTO, false, &range, &why)) return "";
+    hostkit::AddressOptions options;
+    options.asciiFraming = false;
+    if (!hostkit::parseAddress(session.areas(), name, &range, &why, options)) return "";
     return elementName(session.host(), range, 0) + " -> " + std::to_string(range.wire(0));
 }
 

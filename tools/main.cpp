@@ -95,6 +95,39 @@ int runSim(const SimFlags &flags) {
     return talven::sim::runSimulatorCommand(options);
 }
 
+// The main options that take a value: what follows them is no command.
+const char *const VALUE_OPTIONS[] = {"--port", "--unit", "--timeout", "--params", "--format"};
+const char *const COMMANDS[] = {"read", "write", "poll", "info", "sim", "gateway"};
+
+// The first word that is neither an option nor an option's value, when it
+// names no command; "" otherwise. CLI11 would only say that a command is
+// required.
+std::string unknownCommand(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") return "";
+        if (word.rfind("-", 0) == 0) {
+            for (const char *option : VALUE_OPTIONS)
+                if (word == option) ++i;
+            continue;
+        }
+        for (const char *command : COMMANDS)
+            if (word == command) return "";
+        return word;
+    }
+    return "";
+}
+
+// COUNT of `read`: CLI11 would word a bad one as a range check.
+int countOf(const std::string &text) {
+    if (text.empty()) return 0;
+    bool digits = text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos;
+    long value = digits ? std::strtol(text.c_str(), nullptr, 10) : 0;
+    if (value < 1 || value > 65536)
+        throw Failure(Exit::USAGE, "the count \"" + text + "\" is wrong: COUNT is a number of elements, 1 to 65536");
+    return static_cast<int>(value);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -103,6 +136,7 @@ int main(int argc, char **argv) {
         "Without --port every command runs against a simulator built into this program.",
         "talven");
     app.set_version_flag("--version", "talven " TALVEN_VERSION);
+    app.footer(EXIT_CODE_HELP);
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -113,29 +147,35 @@ int main(int argc, char **argv) {
     app.add_option("--unit", common.unit,
                    "unit address text as the driver takes it: -C<cpu 1-4> -F<1 ASCII | 0 binary>")
         ->capture_default_str();
-    app.add_option("--timeout", common.timeoutMs, "milliseconds to wait for the connection and for each answer")
-        ->check(CLI::Range(1, 3600000))
+    app.add_option("--timeout", common.timeoutMs,
+                   "the driver's response time-out for this run, and the longest wait for the connection (ms)")
+        ->check(CLI::Range(1, MAX_TIMEOUT_MS))
         ->capture_default_str();
     app.add_option("--params", common.params, "parameter file; its [TALVEN] section holds the driver's keys")
         ->check(CLI::ExistingFile);
-    app.add_option("--format", format, "output: table, csv or json")
+    app.add_option("--format", format, "output: table, csv or json (poll: one JSON object per cycle and line)")
         ->check(CLI::IsMember({"table", "csv", "json"}))
         ->capture_default_str();
     app.add_flag("--trace", common.trace, "show every frame the driver sends and receives (on standard error)");
     app.add_flag("--stats", common.stats, "print the port's counters at the end (on standard error)");
+    bool showUnsigned = false, showSigned = false, showHex = false;
+    auto *unsignedFlag = app.add_flag("--unsigned", showUnsigned, "show words as unsigned decimal only");
+    auto *signedFlag =
+        app.add_flag("--signed", showSigned, "show words as signed decimal only")->excludes(unsignedFlag);
+    app.add_flag("--hex", showHex, "show words as hex only")->excludes(unsignedFlag)->excludes(signedFlag);
     auto *bitsFlag = app.add_flag("--bits", forceBits, "bit access, also to areas counted in words");
     app.add_flag("--words", forceWords, "word access, also to areas counted in bits")->excludes(bitsFlag);
 
     std::string element;
-    int count = 0;
+    std::string countText;
     auto *read = app.add_subcommand("read", "read elements: talven read D100 [COUNT]");
     read->add_option("element", element, "first element, as the driver names it (D100, X513, TU3, D100.5)")->required();
-    read->add_option("count", count, "number of elements (default 1)")->check(CLI::Range(1, 65536));
+    read->add_option("count", countText, "number of elements, 1 to 65536 (default 1)");
 
     std::vector<std::string> values;
     auto *write = app.add_subcommand("write", "write elements: talven write D100 1 2 0xABCD, talven write M5 1 0 1");
     write->add_option("element", element, "first element")->required();
-    write->add_option("values", values, "words (0..65535, -32768..-1, 0x..) or bits (0/1)")->required();
+    write->add_option("values", values, "words (0..65535, -32768..-1, 0x.., 0b.., 0o..) or bits (0/1)")->required();
 
     PollOptions poll;
     auto *pollCommand = app.add_subcommand("poll", "poll ranges at a fixed rate: talven poll D100:8 M0:16");
@@ -177,6 +217,11 @@ int main(int argc, char **argv) {
     auto *gatewayCommand = app.add_subcommand("gateway", "publish tags to an MQTT broker and take writes: talven gateway CONFIG.toml");
     gatewayCommand->add_option("config", gatewayConfig, "the gateway's configuration file (TOML)")->required();
 
+    if (std::string unknown = unknownCommand(argc, argv); !unknown.empty()) {
+        std::cerr << "talven: unknown command \"" << unknown
+                  << "\": the commands are read, write, poll, info, sim and gateway (talven --help)" << std::endl;
+        return static_cast<int>(Exit::USAGE);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -190,12 +235,18 @@ int main(int argc, char **argv) {
         return static_cast<int>(Exit::USAGE);
     }
 
+    common.portGiven = app.count("--port") > 0;
+    common.display = showUnsigned ? Display::UNSIGNED
+                     : showSigned ? Display::SIGNED
+                     : showHex    ? Display::HEX
+                                  : Display::DEFAULT;
     common.access = forceBits ? AccessChoice::BITS : forceWords ? AccessChoice::WORDS : AccessChoice::AUTO;
     Format output = format == "csv" ? Format::CSV : format == "json" ? Format::JSON : Format::TABLE;
     try {
         if (simCommand->parsed()) return runSim(sim);
         if (gatewayCommand->parsed()) return talven::gateway::runGateway(gatewayConfig);
 
+        const int count = read->parsed() ? countOf(countText) : 0;
         Session session(common);
         int result;
         try {

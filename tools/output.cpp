@@ -64,21 +64,48 @@ std::string csvField(const std::string &text) {
     return quoted + "\"";
 }
 
-std::vector<std::string> elementHeader() { return {"element", "value", "hex", "signed"}; }
+std::vector<std::string> elementHeader(Display display) {
+    switch (display) {
+        case Display::DEFAULT:
+            break;
+        case Display::UNSIGNED:
+            return {"element", "value"};
+        case Display::SIGNED:
+            return {"element", "signed"};
+        case Display::HEX:
+            return {"element", "hex"};
+    }
+    return {"element", "value", "hex", "signed"};
+}
 
-std::vector<std::string> elementCells(const ElementValue &element) {
+std::string valueText(const ElementValue &element, Display display) {
+    if (element.bit) return std::to_string(element.value);
+    switch (display) {
+        case Display::SIGNED:
+            return std::to_string(signedValue(element.value));
+        case Display::HEX:
+            return hexText(element.value);
+        case Display::DEFAULT:
+        case Display::UNSIGNED:
+            break;
+    }
+    return std::to_string(element.value);
+}
+
+std::vector<std::string> elementCells(const ElementValue &element, Display display) {
+    if (display != Display::DEFAULT) return {element.element, valueText(element, display)};
     if (element.bit) return {element.element, std::to_string(element.value), "", ""};
     return {element.element, std::to_string(element.value), hexText(element.value),
             std::to_string(signedValue(element.value))};
 }
 
-void printElements(std::ostream &out, Format format, const std::vector<ElementValue> &elements) {
+void printElements(std::ostream &out, Format format, Display display, const std::vector<ElementValue> &elements) {
     switch (format) {
         case Format::TABLE: {
             bool bits = !elements.empty() && elements.front().bit;
-            TextTable table(bits ? std::vector<std::string>{"element", "bit"} : elementHeader());
+            TextTable table(bits ? std::vector<std::string>{"element", "bit"} : elementHeader(display));
             for (const ElementValue &element : elements) {
-                std::vector<std::string> cells = elementCells(element);
+                std::vector<std::string> cells = elementCells(element, display);
                 if (bits) cells.resize(2);
                 table.add(cells);
             }

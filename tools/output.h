@@ -1,5 +1,8 @@
 // What the command prints: aligned tables for people, CSV and JSON for
-// programs. Values of words show as decimal, hex and signed; bits as 0/1.
+// programs. By default a table shows a word as unsigned decimal, hex and
+// signed, and poll's lines show it unsigned; --unsigned, --signed or --hex
+// show that one form in both. CSV and JSON always carry every form. Bits
+// show as 0/1.
 #ifndef TALVEN_TOOLS_OUTPUT_H
 #define TALVEN_TOOLS_OUTPUT_H
 
@@ -13,6 +16,9 @@
 namespace talven::tool {
 
 enum class Format { TABLE, CSV, JSON };
+
+// How words are shown to people (tables and poll's lines).
+enum class Display { DEFAULT, UNSIGNED, SIGNED, HEX };
 
 using Json = nlohmann::ordered_json;
 
@@ -48,12 +54,15 @@ Json elementJson(const ElementValue &element);
 // A CSV field, quoted when it has to be.
 std::string csvField(const std::string &text);
 
-// The element columns: "element dec hex signed" for words, "element bit"
-// for bits (a mixed table shows bits in the dec column).
-std::vector<std::string> elementHeader();
-std::vector<std::string> elementCells(const ElementValue &element);
+// The element columns: "element value hex signed" for words by default,
+// "element value" with one form chosen; bits show in the value column.
+std::vector<std::string> elementHeader(Display display);
+std::vector<std::string> elementCells(const ElementValue &element, Display display);
 
-void printElements(std::ostream &out, Format format, const std::vector<ElementValue> &elements);
+// A value in the chosen form; DEFAULT is unsigned decimal.
+std::string valueText(const ElementValue &element, Display display);
+
+void printElements(std::ostream &out, Format format, Display display, const std::vector<ElementValue> &elements);
 
 }  // namespace talven::tool
 

@@ -3,11 +3,15 @@
 // Cycle k starts at start + k x interval, so the rate does not drift with
 // the time the reads take; a cycle that overruns its slot makes the next
 // one start at the next free slot, and the slots in between are counted as
-// skipped. A range that fails is counted and shown, and polling goes on.
+// skipped. A range that fails is counted and shown, and polling goes on;
+// so does a start that fails (the port, the connection, the unit's probe),
+// tried again at each cycle until it succeeds. The exit code is that of
+// the last failure of any cycle, 0 when every read succeeded.
 //
 // On a terminal the table is redrawn in place, values that changed since
 // the last cycle marked with "*"; otherwise every cycle prints plain lines
-// (or CSV rows, or one JSON object per line).
+// (or CSV rows, or one JSON object per line: JSON lines, which `jq -s`
+// turns into one array).
 #include <unistd.h>
 
 #include <atomic>
@@ -98,16 +102,20 @@ std::string liveScreen(Session &session, const PollOptions &options, const std::
         if (!state.ok) text << "  " << state.failure << "\n";
     text << "\n";
 
-    std::vector<std::string> header = elementHeader();
+    const Display display = session.options().display;
+    std::vector<std::string> header = elementHeader(display);
     header.push_back("");
     TextTable elements(header);
     for (const RangeState &state : states) {
         if (!state.everRead) {
-            elements.add({state.range.text, "-", "", "", ""});
+            std::vector<std::string> cells(header.size(), "");
+            cells[0] = state.range.text;
+            cells[1] = "-";
+            elements.add(cells);
             continue;
         }
         for (std::size_t i = 0; i < state.values.size(); ++i) {
-            std::vector<std::string> cells = elementCells(state.values[i]);
+            std::vector<std::string> cells = elementCells(state.values[i], display);
             cells.push_back(state.changed[i] ? "*" : "");
             elements.add(cells);
         }
@@ -116,7 +124,8 @@ std::string liveScreen(Session &session, const PollOptions &options, const std::
     return text.str();
 }
 
-void plainLines(std::ostream &out, const std::vector<RangeState> &states, int cycle, double startedMs) {
+void plainLines(std::ostream &out, const std::vector<RangeState> &states, int cycle, double startedMs,
+                Display display) {
     char head[64];
     std::snprintf(head, sizeof head, "cycle %d  +%.0f ms", cycle, startedMs);
     for (const RangeState &state : states) {
@@ -127,7 +136,8 @@ void plainLines(std::ostream &out, const std::vector<RangeState> &states, int cy
         }
         out << "ok  " << milliseconds(state.responseMs);
         for (std::size_t i = 0; i < state.values.size(); ++i)
-            out << "  " << state.values[i].element << '=' << state.values[i].value << (state.changed[i] ? "*" : "");
+            out << "  " << state.values[i].element << '=' << valueText(state.values[i], display)
+                << (state.changed[i] ? "*" : "");
         out << "\n";
     }
 }
@@ -188,6 +198,28 @@ Json cycleJson(const std::vector<RangeState> &states, int cycle, double schedule
     return document;
 }
 
+// Connects if not yet connected. A start that fails (no line, no
+// connection, a failed probe) fails every range of the cycle, and the next
+// cycle tries again; only a usage error ends the poll.
+bool connectOrMark(Session &session, std::vector<RangeState> &states) {
+    if (session.connected()) return true;
+    try {
+        session.connect();
+        return true;
+    } catch (const Failure &failure) {
+        if (failure.code() == Exit::USAGE) throw;
+        for (RangeState &state : states) {
+            state.ok = false;
+            ++state.errors;
+            state.failure = failure.what();
+            state.failureCode = failure.code();
+            state.responseMs = 0;
+            state.changed.assign(state.values.size(), false);
+        }
+        return false;
+    }
+}
+
 // Sleeps until `when`, waking early when a stop is asked for.
 bool waitUntil(Clock::time_point when) {
     while (!stopRequested.load()) {
@@ -208,7 +240,6 @@ Exit runPoll(Session &session, Format format, const PollOptions &options) {
         state.range = rangeOf(session, text, 0);
         states.push_back(state);
     }
-    session.connect();
 
     stopRequested.store(false);
     std::signal(SIGINT, onStopSignal);
@@ -231,10 +262,11 @@ Exit runPoll(Session &session, Format format, const PollOptions &options) {
         double scheduledMs = std::chrono::duration<double, std::milli>(scheduled - start).count();
         double startedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::string time = utcNow();
-        for (RangeState &state : states) {
-            readRange(session, state);
-            if (!state.ok) outcome = state.failureCode;
+        if (connectOrMark(session, states)) {
+            for (RangeState &state : states) readRange(session, state);
         }
+        for (const RangeState &state : states)
+            if (!state.ok) outcome = state.failureCode;
         switch (format) {
             case Format::TABLE:
                 if (live) {
@@ -244,7 +276,7 @@ Exit runPoll(Session &session, Format format, const PollOptions &options) {
                     std::cout << screen;
                     shownLines = static_cast<std::size_t>(std::count(screen.begin(), screen.end(), '\n'));
                 } else {
-                    plainLines(std::cout, states, cycle, startedMs);
+                    plainLines(std::cout, states, cycle, startedMs, session.options().display);
                 }
                 break;
             case Format::CSV:

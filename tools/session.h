@@ -1,10 +1,11 @@
 // One run of the talven command against one unit: the host kit's Host,
 // the port, the unit, and the built-in simulator when no port was named.
 //
-// Every wait is bounded by the --timeout: a connection or an answer that
-// does not come in time is withdrawn from the port (REQ_FLUSH) and reported
-// as a time-out. The driver's own limits (its response time-out, the
-// "ConnTimeout" parameter) still apply when they are shorter.
+// --timeout is the driver's response time-out for the run: the driver
+// decides when an answer is late and fails the request with internal
+// error 0x14; the tool waits for that and says what happened. Only the
+// connection wait is the tool's own: a TCP channel start that has not
+// ended within --timeout is withdrawn (nothing was sent for it).
 #ifndef TALVEN_TOOLS_SESSION_H
 #define TALVEN_TOOLS_SESSION_H
 
@@ -14,23 +15,36 @@
 #include <string>
 #include <vector>
 
+#include "hostkit/address.h"
 #include "hostkit/host.h"
-#include "tools/areas.h"
 #include "tools/arguments.h"
 #include "tools/failure.h"
+#include "tools/output.h"
 
 namespace talven::tool {
 
+using hostkit::AccessChoice;
+using hostkit::Area;
+using hostkit::AreaTable;
+using hostkit::DeviceRow;
+using hostkit::ElementRange;
+using hostkit::elementName;
+
 class BuiltInSimulator;
 
+// The driver's response time-out is a signed 16-bit number of ms.
+constexpr int MAX_TIMEOUT_MS = 32767;
+
 struct CommonOptions {
-    std::string port;  // "" runs against the built-in simulator
+    std::string port;  // used only when portGiven
+    bool portGiven = false;
     std::string unit = "-C1";
     int timeoutMs = 5000;
     std::string params;
     bool trace = false;
     bool stats = false;
     AccessChoice access = AccessChoice::AUTO;
+    Display display = Display::DEFAULT;  // how words are shown to people
 };
 
 class Session {
@@ -49,8 +63,10 @@ public:
 
     // Starts the built-in simulator if no port was named (saying so on
     // standard error), opens the port, waits for the connection and opens
-    // the unit. Throws Failure.
+    // the unit. Throws Failure. After a failure it may be called again: it
+    // goes on from the step that failed.
     void connect();
+    bool connected() const { return unitOpen_; }
     const std::string &portName() const { return portName_; }
     // Only after connect().
     hostkit::Port &port() { return *port_; }
@@ -67,12 +83,9 @@ public:
     double elapsedMs() const;
 
 private:
-    hostkit::Result exchange(hostkit::Request &request);
-    // REQ_INIT_CHANNEL and REQ_OPEN_UNIT, bounded by the time-out.
-    hostkit::Result waitRaw(DriverRequest &record);
-    // A failed request in one line; a request the tool withdrew after
-    // --timeout is a time-out.
+    // A failed request in one line; a driver time-out names --timeout.
     Failure requestFailure(const hostkit::Result &result, const std::string &subject) const;
+    std::string pieceSubject(const char *verb, const ElementRange &range, const hostkit::TransferProgress &progress);
 
     CommonOptions options_;
     UnitAddress unitAddress_;
@@ -81,15 +94,15 @@ private:
     std::unique_ptr<BuiltInSimulator> simulator_;
     std::unique_ptr<hostkit::Port> port_;
     std::string portName_;
+    bool channelReady_ = false;
+    bool unitOpen_ = false;
     int16_t unit_ = 0;
-    hostkit::Request request_;
     std::chrono::steady_clock::time_point connectedAt_;
 };
 
-// Most elements one request carries, by framing and access; the driver
-// refuses anything longer before sending it.
-int32_t readChunk(bool asciiFraming, bool bitAccess);
-int32_t writeChunk(bool asciiFraming, bool bitAccess);
+// Where the runtime's log lines and the tool's own notes go: standard
+// error, one whole line at a time, from any thread.
+void printNote(const std::string &line);
 
 }  // namespace talven::tool
 

@@ -96,10 +96,10 @@ TEST(TagCodec, DeadbandDecidesWhatCountsAsAChange) {
 PlannedTag planned(std::size_t tag, int16_t unit, int32_t device, bool bits, int32_t start, int32_t count,
                    bool mergeable = true) {
     TagElements e;
-    e.device = device;
-    e.bitAccess = bits;
-    e.start = start;
-    e.count = count;
+    e.read.device = device;
+    e.read.bitAccess = bits;
+    e.read.start = start;
+    e.read.count = count;
     e.mergeable = mergeable;
     return {tag, unit, e};
 }
@@ -129,9 +129,9 @@ TEST(ReadPlan, NeighboursShareAReadWithinTheLimit) {
     ASSERT_EQ(reads.size(), std::size(expected));
     for (std::size_t i = 0; i < reads.size(); ++i) {
         EXPECT_EQ(reads[i].unitSlot, expected[i].unit) << i;
-        EXPECT_EQ(reads[i].device, expected[i].device) << i;
-        EXPECT_EQ(reads[i].start, expected[i].start) << i;
-        EXPECT_EQ(reads[i].count, expected[i].count) << i;
+        EXPECT_EQ(reads[i].range.device, expected[i].device) << i;
+        EXPECT_EQ(reads[i].range.start, expected[i].start) << i;
+        EXPECT_EQ(reads[i].range.count, expected[i].count) << i;
         std::vector<std::pair<std::size_t, int32_t>> parts;
         for (const auto &p : reads[i].parts) parts.push_back({p.tag, p.offset});
         EXPECT_EQ(parts, expected[i].parts) << i;

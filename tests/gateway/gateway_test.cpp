@@ -11,7 +11,6 @@
 #include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "gateway_fixture.h"
@@ -43,6 +42,15 @@ std::string configText(uint16_t brokerPort, uint16_t simPort, const std::string 
            "\"\ntimeout_ms = 300\n"
            "\n[[unit]]\nname = \"u1\"\naddress = \"-C1 -F0\"\n"
            "\n[[group]]\nname = \"g\"\ninterval_ms = " + std::to_string(intervalMs) + "\n" + tags;
+}
+
+// 2026-12-24T12:00:00.123Z
+bool isRfc3339WithMilliseconds(const std::string &text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    return true;
 }
 
 json payloadOf(const Message &m) { return json::parse(m.payload, nullptr, false); }
@@ -210,7 +218,6 @@ type = "bool"
         },
         5s))
         << gateway->log();
-    const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     for (const Expected &e : expected) {
         json p = payloadOf(subscriber->on(prefix + e.tag).front());
         EXPECT_EQ(p["quality"], "good") << e.tag << ": " << p;
@@ -218,7 +225,7 @@ type = "bool"
             EXPECT_NEAR(p["value"].get<double>(), e.value.get<double>(), 1e-9) << e.tag;
         else
             EXPECT_EQ(p["value"], e.value) << e.tag;
-        EXPECT_TRUE(std::regex_match(p["ts"].get<std::string>(), rfc3339)) << p["ts"];
+        EXPECT_TRUE(isRfc3339WithMilliseconds(p["ts"].get<std::string>())) << p["ts"];
     }
     EXPECT_TRUE(lastIs(*subscriber, prefix + "status", "online"));
 

@@ -435,6 +435,9 @@ TEST(HostKit, UnmappedErrorsAreReportedToTheHost) {
     controller.answer(framing.probe, framing.probeAnswer);
     controller.answer(framing.readD200, framing.readD200Error);
     Reports reports;
+    auto host = Host::open();
+    ASSERT_TRUE(host);
+    // After Host::open, which installs the host kit's default sink.
     talvenRuntimeSetDriverErrorSink(
         [](void *context, const TalvenDriverError *report) {
             auto *into = static_cast<Reports *>(context);
@@ -442,8 +445,6 @@ TEST(HostKit, UnmappedErrorsAreReportedToTheHost) {
             into->seen.push_back(*report);
         },
         &reports);
-    auto host = Host::open();
-    ASSERT_TRUE(host);
     auto port = host->openPort(controller.portName(), 1);
     ASSERT_TRUE(port && port->initChannel().ok());
     int16_t unit;

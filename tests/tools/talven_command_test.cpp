@@ -326,15 +326,34 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BinaryWriteToTimerStatus", {"--unit", "-C1 -F0", "write", "TS5", "1"}, "no write for TS"},
         UsageCase{"BinaryNegativePreset", {"--unit", "-C1 -F0", "write", "TP5", "-1"}, "no negative value"},
         UsageCase{"UnknownOption", {"read", "D1", "--colour"}, "--colour"},
+        UsageCase{"UnknownCommand", {"frob", "D1"}, "unknown command \"frob\""},
+        UsageCase{"CountNotANumber", {"read", "D100", "abc"}, "the count \"abc\" is wrong"},
+        UsageCase{"CountTooLarge", {"read", "D100", "65537"}, "the count \"65537\" is wrong"},
+        UsageCase{"TimeoutBeyondTheDriversField", {"--timeout", "40000", "read", "D1"}, "1 to 32767"},
+        UsageCase{"OctalDigitTooLarge", {"write", "D100", "0o8"}, "\"0o8\" is no 16-bit word"},
+        UsageCase{"DisplaysExcludeEachOther", {"--hex", "--signed", "read", "D1"}, "excludes"},
         UsageCase{"BadFormat", {"read", "D1", "--format", "xml"}, "xml"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PortNames, BadOnesAreUsageErrors) {
-    for (const char *port : {"tcp:127.0.0.1", "tcp:127.0.0.1:0", "udp:127.0.0.1:5000", "serial:/dev/ttyS0:9600,8X1"}) {
+    // An empty name is no request for the built-in simulator: a script's
+    // empty variable must not read simulated data.
+    for (const char *port :
+         {"", "tcp:127.0.0.1", "tcp:127.0.0.1:0", "udp:127.0.0.1:5000", "serial:/dev/ttyS0:9600,8X1"}) {
         Outcome outcome = runTalven({"--port", port, "read", "D1"});
         EXPECT_EQ(outcome.exitCode, EXIT_USAGE) << port << "\n" << describe(outcome);
         EXPECT_NE(outcome.err.find("--port"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("built-in simulator on"), std::string::npos) << outcome.err;
+        EXPECT_TRUE(outcome.out.empty()) << outcome.out;
     }
+}
+
+TEST(Help, ListsTheCommandsAndTheExitCodes) {
+    Outcome help = runTalven({"--help"});
+    EXPECT_EQ(help.exitCode, 0) << describe(help);
+    for (const char *text : {"read", "poll", "--timeout", "--signed", "Exit codes:", "  4  time-out",
+                             "  5  the controller answered", "poll exits with the code of the last failure"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
 }
 
 TEST(ConnectionErrors, UnreachablePortsExitThreeWithinTheTimeout) {
@@ -346,9 +365,14 @@ TEST(ConnectionErrors, UnreachablePortsExitThreeWithinTheTimeout) {
 
     Outcome serial = runTalven({"--port", "serial:/dev/talven-no-such-device", "read", "D1"});
     EXPECT_EQ(serial.exitCode, EXIT_CONNECTION) << describe(serial);
-    EXPECT_NE(serial.err.find("cannot be opened (host status 0x2008, internal error 0x3004)"), std::string::npos)
-        << serial.err;
-    EXPECT_EQ(lines(serial.err).size(), 1u) << serial.err;
+    // The driver's own message about the failed open comes first: standard
+    // error is never silenced.
+    std::vector<std::string> said = lines(serial.err);
+    ASSERT_EQ(said.size(), 2u) << serial.err;
+    EXPECT_NE(said[0].find("TALVEN : Error 0x3004 on opening 'serial:/dev/talven-no-such-device'"), std::string::npos)
+        << said[0];
+    EXPECT_NE(said[1].find("cannot be opened (host status 0x2008, internal error 0x3004)"), std::string::npos)
+        << said[1];
 }
 
 // The parameter file reaches the driver: its connection wait ends before
@@ -461,6 +485,144 @@ TEST(TraceAndStatistics, ShowEveryFrameAndThePortCounters) {
     EXPECT_NE(outcome.err.find("Total Responses        2"), std::string::npos) << outcome.err;
     // Standard output holds only the data.
     EXPECT_EQ(outcome.out.find("trace"), std::string::npos);
+}
+
+// ------------------------------------------------------------ values as people read them
+
+TEST(Display, WordsShowUnsignedByDefaultAndInTheChosenForm) {
+    // The built-in simulator holds 0x1234 at D102 and 0xFFFF at D103.
+    Outcome table = runTalven({"read", "D102", "2"});
+    ASSERT_EQ(table.exitCode, 0) << describe(table);
+    std::vector<std::string> rows = lines(table.out);
+    ASSERT_EQ(rows.size(), 3u) << table.out;
+    EXPECT_EQ(rows[0], "element  value     hex  signed");
+    EXPECT_EQ(rows[2], "D103     65535  0xFFFF      -1");
+
+    const std::pair<const char *, std::vector<std::string>> forms[] = {
+        {"--unsigned", {"element  value", "D102      4660", "D103     65535"}},
+        {"--signed", {"element  signed", "D102       4660", "D103         -1"}},
+        {"--hex", {"element     hex", "D102     0x1234", "D103     0xFFFF"}},
+    };
+    for (const auto &[flag, expected] : forms) {
+        Outcome shown = runTalven({flag, "read", "D102", "2"});
+        ASSERT_EQ(shown.exitCode, 0) << describe(shown);
+        EXPECT_EQ(lines(shown.out), expected) << flag;
+    }
+
+    Outcome poll = runTalven({"--signed", "poll", "D103:1", "--cycles", "1"});
+    ASSERT_EQ(poll.exitCode, 0) << describe(poll);
+    EXPECT_NE(poll.out.find("D103=-1"), std::string::npos) << poll.out;
+    // Programs get every form whatever is shown.
+    Outcome asJson = runTalven({"--hex", "read", "D103", "--format", "json"});
+    EXPECT_EQ(json::parse(asJson.out)["elements"][0]["value"], 65535);
+    EXPECT_EQ(json::parse(asJson.out)["elements"][0]["signed"], -1);
+}
+
+TEST(Display, WordsAreWrittenInDecimalHexBinaryAndOctal) {
+    SimProcess sim({});
+    ASSERT_TRUE(sim.started());
+    Outcome wrote = runTalven({"--port", sim.tcp(), "write", "D10", "0o17", "0x1F", "0b101", "-1", "65535"});
+    ASSERT_EQ(wrote.exitCode, 0) << describe(wrote);
+    Outcome back = runTalven({"--port", sim.tcp(), "read", "D10", "5", "--format", "json"});
+    EXPECT_EQ(valuesOf(back), (std::vector<int>{15, 31, 5, 65535, 65535}));
+}
+
+// ------------------------------------------------------------ the ends of areas, X and Y
+
+TEST(BitReads, ReachTheLastBitsOfAnAreaInBothFramings) {
+    std::string file = writeTempFile("end.txt", "1 M 65530 1 0 1 0 1 1\n1 Y 253 1 1 0 1\n");
+    SimProcess sim({"--memory", file});
+    ASSERT_TRUE(sim.started());
+    for (const char *unit : {"-C1 -F1", "-C1 -F0"}) {
+        SCOPED_TRACE(unit);
+        Outcome last = runTalven({"--port", sim.tcp(), "--unit", unit, "read", "M65529", "6", "--format", "json"});
+        ASSERT_EQ(last.exitCode, 0) << describe(last);
+        EXPECT_EQ(valuesOf(last), (std::vector<int>{1, 0, 1, 0, 1, 1}));
+        Outcome one = runTalven({"--port", sim.tcp(), "--unit", unit, "read", "M65534", "--format", "json"});
+        ASSERT_EQ(one.exitCode, 0) << describe(one);
+        EXPECT_EQ(valuesOf(one), (std::vector<int>{1}));
+
+        // Consecutive wire addresses; each named as it is read alone.
+        Outcome run = runTalven({"--port", sim.tcp(), "--unit", unit, "read", "Y250", "8", "--format", "json"});
+        ASSERT_EQ(run.exitCode, 0) << describe(run);
+        EXPECT_EQ(namesOf(run),
+                  (std::vector<std::string>{"Y250", "Y251", "Y252", "Y253", "Y254", "Y1079", "Y1080", "Y1081"}));
+        EXPECT_EQ(valuesOf(run), (std::vector<int>{0, 0, 1, 1, 0, 1, 0, 0}));
+        Outcome alone = runTalven({"--port", sim.tcp(), "--unit", unit, "read", "Y1079", "--format", "json"});
+        ASSERT_EQ(alone.exitCode, 0) << describe(alone);
+        EXPECT_EQ(json::parse(alone.out)["elements"][0]["wire"], 256);
+        EXPECT_EQ(valuesOf(alone), (std::vector<int>{1}));
+    }
+    std::remove(file.c_str());
+}
+
+// ------------------------------------------------------------ time-outs, starts, warnings
+
+// --timeout is the driver's response time-out: a lost answer is the
+// driver's time-out (counted in --stats), and the next cycles go out and
+// are answered at once instead of waiting behind the driver's own timer.
+TEST(TimeOut, IsTheDriversAndALostAnswerHoldsNothingBack) {
+    SimProcess sim({"--drop-at", "2"});  // frame 1 is the probe
+    ASSERT_TRUE(sim.started());
+    Outcome outcome = runTalven({"--port", sim.tcp(), "--timeout", "300", "--stats", "poll", "D100:1", "--cycles",
+                                 "3", "--interval", "100", "--format", "json"},
+                                std::chrono::seconds(20));
+    EXPECT_EQ(outcome.exitCode, EXIT_TIMEOUT) << describe(outcome);
+    std::vector<std::string> cycles = lines(outcome.out);
+    ASSERT_EQ(cycles.size(), 3u) << outcome.out;
+    json first = json::parse(cycles[0])["ranges"][0];
+    EXPECT_EQ(first["ok"], false);
+    EXPECT_EQ(first["error"]["message"],
+              "read D100 (1 word): no answer within 300 ms (host status 0x2008, internal error 0x14)");
+    EXPECT_LT(first["response_ms"].get<double>(), 2000.0);  // the driver's time-out, not its default 5000 ms
+    for (std::size_t i = 1; i < 3; ++i) {
+        json later = json::parse(cycles[i]);
+        EXPECT_EQ(later["ranges"][0]["ok"], true) << cycles[i];
+        EXPECT_LT(later["ranges"][0]["response_ms"].get<double>(), 250.0) << cycles[i];
+    }
+    EXPECT_NE(outcome.err.find("time-outs              1"), std::string::npos) << outcome.err;
+}
+
+// Poll rides out a start that fails, as it rides out failures later.
+TEST(Poll, KeepsTryingWhenTheStartFails) {
+    std::string closed = "tcp:127.0.0.1:" + std::to_string(closedLoopbackPort());
+    Outcome noLine = runTalven({"--port", closed, "--timeout", "200", "poll", "D1:1", "--cycles", "2", "--interval",
+                                "50", "--format", "json"},
+                               std::chrono::seconds(20));
+    EXPECT_EQ(noLine.exitCode, EXIT_CONNECTION) << describe(noLine);
+    std::vector<std::string> cycles = lines(noLine.out);
+    ASSERT_EQ(cycles.size(), 2u) << describe(noLine);
+    for (const std::string &cycle : cycles) {
+        json range = json::parse(cycle)["ranges"][0];
+        EXPECT_EQ(range["ok"], false);
+        EXPECT_EQ(range["error"]["exit"], EXIT_CONNECTION);
+        EXPECT_NE(range["error"]["message"].get<std::string>().find("no connection to " + closed), std::string::npos);
+    }
+    EXPECT_EQ(json::parse(cycles[1])["ranges"][0]["errors"], 2);
+
+    // The unit's probe answered with an error: the next cycle opens it again.
+    SimProcess sim({"--error-at", "1", "--error-code", "52"});
+    ASSERT_TRUE(sim.started());
+    Outcome probe = runTalven(
+        {"--port", sim.tcp(), "poll", "D1:1", "--cycles", "2", "--interval", "50", "--format", "json"});
+    EXPECT_EQ(probe.exitCode, EXIT_CONTROLLER) << describe(probe);
+    cycles = lines(probe.out);
+    ASSERT_EQ(cycles.size(), 2u) << describe(probe);
+    EXPECT_NE(json::parse(cycles[0])["ranges"][0]["error"]["message"].get<std::string>().find("probe read of D1"),
+              std::string::npos);
+    EXPECT_EQ(json::parse(cycles[1])["ranges"][0]["ok"], true);
+}
+
+// The runtime's warnings about the parameter file reach the user.
+TEST(Warnings, OfTheRuntimeAreShownOnStandardError) {
+    SimProcess sim({});
+    ASSERT_TRUE(sim.started());
+    std::string file = writeTempFile("warn.ini", "[TALVEN]\nConnTimeout = soon\n");
+    Outcome outcome = runTalven({"--port", sim.tcp(), "--params", file, "read", "D1"});
+    EXPECT_EQ(outcome.exitCode, 0) << describe(outcome);
+    EXPECT_NE(outcome.err.find("talven: TALVEN runtime: "), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("ConnTimeout = 'soon' is not a 32-bit integer"), std::string::npos) << outcome.err;
+    std::remove(file.c_str());
 }
 
 }  // namespace
