@@ -173,6 +173,8 @@ def test_a_silent_controller_turns_its_tags_bad_with_the_error(plant):
         wait_for("bad", lambda: cell(driver, "pressure", "quality") == "bad")
         assert "no answer" in cell(driver, "pressure", "error")
         wait_for("time-outs counted", lambda: line_count(driver, "timeouts") > 0)
+        wait_for("a time-out in the frame view", lambda: any("no answer to" in row
+                                                             for row in texts(driver, "#frames tbody tr.timeout")))
     finally:
         sim.resume()
     wait_for("good again", lambda: cell(driver, "pressure", "quality") == "good")
