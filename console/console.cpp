@@ -29,10 +29,8 @@ std::string failureLabel(const hostkit::Result &result) {
 
 constexpr int32_t kResponseTimeout = 20;  // the driver's internal error for no answer in time
 
-// The gateway withdraws a request that outlives the line's time-out.
 bool isTimeout(const hostkit::Result &result) {
-    return result.kit == hostkit::Result::Kit::WITHDRAWN ||
-           (result.kit == hostkit::Result::Kit::NONE && result.error == kResponseTimeout);
+    return result.kit == hostkit::Result::Kit::NONE && result.error == kResponseTimeout;
 }
 
 const char *lineStateOf(const hostkit::Result &result) {
