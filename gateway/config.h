@@ -85,6 +85,7 @@ struct GatewayConfig {
     std::string store;            // SQLite file for the buffer, "" in memory
     int storeCommitMs = 200;
     int shutdownFlushMs = 3000;
+    int statsS = 10;              // period of the stats topic
     std::vector<LineConfig> lines;
     std::vector<UnitConfig> units;
     std::vector<GroupConfig> groups;

@@ -117,7 +117,7 @@ void Gateway::start() {
                                                         console_ ? &console_->console() : nullptr));
     }
     link_ = std::make_unique<MqttLink>(
-        config_.broker, config_.id, *buffer_, config_.storeCommitMs,
+        config_.broker, config_.id, *buffer_, config_.storeCommitMs, config_.statsS,
         [this](const std::string &topic, const std::string &payload) { onMessage(topic, payload); },
         [this] { return stats(); });
     link_->start();

@@ -13,16 +13,17 @@ namespace {
 constexpr int QOS = 1;
 constexpr std::size_t WINDOW = 100;  // updates sent but not yet acknowledged
 constexpr int LOOP_MS = 1;
-constexpr auto STATS_PERIOD = std::chrono::seconds(10);
+constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);
 
 }  // namespace
 
 MqttLink::MqttLink(const BrokerConfig &broker, const std::string &gatewayId, OutageBuffer &buffer, int commitMs,
-                   MessageHandler onMessage, StatsSource stats)
+                   int statsS, MessageHandler onMessage, StatsSource stats)
     : broker_(broker),
       prefix_("talven/" + gatewayId + "/"),
       buffer_(buffer),
       commitMs_(commitMs),
+      statsPeriod_(statsS),
       onMessage_(std::move(onMessage)),
       stats_(std::move(stats)) {}
 
@@ -74,13 +75,16 @@ void MqttLink::tryConnect() {
         nextAttempt_ = Clock::now() + std::chrono::milliseconds(broker_.reconnectMaxMs);
         return;
     }
-    int rc = mosquitto_connect(mosq_, broker_.host.c_str(), broker_.port, broker_.keepaliveS);
+    // Without waiting for the TCP connection: the loop below sees it made
+    // or failed, and a stop is not held up by a broker that does not answer.
+    int rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port, broker_.keepaliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
         std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
         lost(why.c_str());
         return;
     }
     socketOpen_ = true;
+    connectStarted_ = Clock::now();
 }
 
 void MqttLink::lost(const char *why) {
@@ -119,7 +123,7 @@ void MqttLink::pump() {
 void MqttLink::run() {
     using std::chrono::milliseconds;
     nextAttempt_ = Clock::now();
-    nextStats_ = Clock::now() + STATS_PERIOD;
+    nextStats_ = Clock::now() + statsPeriod_;
     Clock::time_point nextCommit = Clock::now() + milliseconds(commitMs_);
     Clock::time_point flushUntil{};
     bool offlineSent = false;
@@ -140,6 +144,7 @@ void MqttLink::run() {
             }
         }
         if (!socketOpen_ && !stopping_ && now >= nextAttempt_) tryConnect();
+        if (socketOpen_ && !sessionReady_ && now - connectStarted_ > CONNECT_LIMIT) lost("no answer to the connection");
         if (socketOpen_) {
             int rc = mosquitto_loop(mosq_, LOOP_MS, 1);
             if (rc != MOSQ_ERR_SUCCESS && socketOpen_) lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
@@ -147,7 +152,7 @@ void MqttLink::run() {
             if (sessionReady_ && stats_ && Clock::now() >= nextStats_) {
                 int mid;
                 publishDirect(prefix_ + "stats", stats_(), true, &mid);
-                nextStats_ = Clock::now() + STATS_PERIOD;
+                nextStats_ = Clock::now() + statsPeriod_;
             }
         } else {
             std::this_thread::sleep_for(milliseconds(LOOP_MS));

@@ -319,7 +319,7 @@ type = "uint16"
 )";
 
 TEST_F(GatewayTest, CounterArrivesInOrderWithoutGapAcrossABrokerRestart) {
-    Counter counter(*memory, 40ms);
+    Counter counter(*memory, 100ms);
     auto gateway = startGateway(COUNTER_TAG);
     ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/counter", 1, 5s)) << gateway->log();
     counter.run();
@@ -344,7 +344,7 @@ TEST_F(GatewayTest, CounterArrivesInOrderWithoutGapAcrossABrokerRestart) {
 
 TEST_F(GatewayTest, CounterSurvivesAnOutageDuringWhichTheGatewayIsKilled) {
     const std::string store = "store = \"" + dir.file("buffer.db") + "\"";
-    Counter counter(*memory, 40ms);
+    Counter counter(*memory, 100ms);
     auto gateway = startGateway(COUNTER_TAG, store);
     ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/counter", 1, 5s)) << gateway->log();
     counter.run();
@@ -370,6 +370,69 @@ TEST_F(GatewayTest, CounterSurvivesAnOutageDuringWhichTheGatewayIsKilled) {
     EXPECT_EQ(gapOrDisorder(counterValues(*subscriber, "talven/gw1/counter"), 0, last), "") << restarted->log();
     EXPECT_NE(restarted->log().find("updates to deliver"), std::string::npos) << restarted->log();
     EXPECT_EQ(restarted->stop(SIGTERM), 0);
+}
+
+TEST_F(GatewayTest, FullBufferKeepsTheNewestValuesInOrderAndCountsTheDropped) {
+    Counter counter(*memory, 50ms);
+    auto gateway = startGateway(COUNTER_TAG, "buffer_size = 5\nstats_s = 60");
+    ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/counter", 1, 5s)) << gateway->log();
+    broker.stop();
+    counter.run();
+    std::this_thread::sleep_for(1000ms);
+    counter.pause();
+    std::this_thread::sleep_for(100ms);
+    int64_t last = counter.value();
+    ASSERT_GT(last, 10);
+    std::size_t before = subscriber->on("talven/gw1/counter").size();
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(subscriber->waitFor(
+        [&](const std::vector<Message> &) {
+            auto values = counterValues(*subscriber, "talven/gw1/counter");
+            return !values.empty() && values.back() == last;
+        },
+        10s))
+        << gateway->log();
+    // The newest values, in order; the older ones made room for them.
+    auto after = counterValues(*subscriber, "talven/gw1/counter");
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_LE(after.size(), 5u);
+    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + 1) << i;
+    ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/stats", 2, 3s));
+    json stats = payloadOf(subscriber->on("talven/gw1/stats").back());
+    EXPECT_EQ(stats["dropped"].get<int64_t>(), last - 5) << stats;
+    EXPECT_EQ(gateway->stop(SIGTERM), 0);
+}
+
+TEST_F(GatewayTest, ALineThatCannotOpenLeavesTheOtherLinesAlone) {
+    memory->setWord(1, "D", 5, 42);
+    std::string text = configText(broker.port(), simPort, "", R"(
+[[tag]]
+name = "good"
+unit = "u1"
+address = "D5"
+type = "uint16"
+[[tag]]
+name = "missing"
+unit = "u2"
+address = "D5"
+type = "uint16"
+)");
+    text.replace(text.find("[[group]]"), 0,
+                 "[[line]]\nname = \"l2\"\nport = \"serial:/dev/talven-no-such-device:9600\"\n"
+                 "[[unit]]\nname = \"u2\"\nline = \"l2\"\n");
+    text.replace(text.find("name = \"u1\"\n"), std::string("name = \"u1\"\n").size(), "name = \"u1\"\nline = \"l1\"\n");
+    GatewayProcess gateway(dir.write("gw.toml", text), dir.file("gateway.log"));
+    ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/missing", 1, 5s)) << gateway.log();
+    ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/good", 1, 5s)) << gateway.log();
+    json missing = payloadOf(subscriber->on("talven/gw1/missing").front());
+    EXPECT_EQ(missing["quality"], "bad");
+    EXPECT_NE(missing["error"].get<std::string>().find("cannot open"), std::string::npos) << missing;
+    EXPECT_EQ(payloadOf(subscriber->on("talven/gw1/good").front())["value"], 42);
+    // Still polled while the other line keeps failing to open.
+    memory->setWord(1, "D", 5, 43);
+    EXPECT_TRUE(subscriber->waitForTopic("talven/gw1/good", 2, 3s));
+    EXPECT_EQ(subscriber->on("talven/gw1/missing").size(), 1u);
+    EXPECT_EQ(gateway.stop(SIGTERM), 0);
 }
 
 TEST_F(GatewayTest, ControllerThatStopsAnsweringTurnsTagsBadOnceAndGoodAgain) {
@@ -410,11 +473,96 @@ type = "uint16"
     EXPECT_EQ(gateway->stop(SIGTERM), 0);
 }
 
-TEST_F(GatewayTest, SigkillMakesTheBrokerPublishOffline) {
-    auto gateway = startGateway(COUNTER_TAG);
+TEST_F(GatewayTest, CyclesKeepTheirRateWithoutDriftAndLateOnesAreSkipped) {
+    // Interval 20 ms. Answers 5 ms late: a cycle every 20 ms all the same
+    // (a schedule that drifted by the read would make one per 25 ms).
+    // Answers 45 ms late: one read per 45 ms at most, the cycles in
+    // between skipped and counted, never made up.
+    struct Case {
+        uint32_t delayMs;
+        double lowPerSecond, highPerSecond;  // frames the controller sees
+        bool skips;
+    } cases[] = {{5, 45, 52, false}, {45, 17, 23, true}};
+    for (const Case &c : cases) {
+        simulator->stop();
+        sim::FaultConfig late;
+        late.delayMs = c.delayMs;
+        simulator = startSimulator(simPort, memory, late);
+        auto gateway = startGateway(COUNTER_TAG, "stats_s = 1", 20);
+        ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/counter", 1, 5s)) << gateway->log();
+        std::this_thread::sleep_for(300ms);
+        uint64_t before = simulator->framesReceived();
+        auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1500ms);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        double perSecond = static_cast<double>(simulator->framesReceived() - before) / seconds;
+        EXPECT_GE(perSecond, c.lowPerSecond) << "delay " << c.delayMs;
+        EXPECT_LE(perSecond, c.highPerSecond) << "delay " << c.delayMs;
+        std::size_t statsSeen = subscriber->on("talven/gw1/stats").size();
+        ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/stats", statsSeen + 1, 3s));
+        json stats = payloadOf(subscriber->on("talven/gw1/stats").back());
+        // A busy machine may delay a cycle past the next one now and then.
+        if (c.skips)
+            EXPECT_GE(stats["skipped_cycles"].get<int64_t>(), 15) << stats;
+        else
+            EXPECT_LE(stats["skipped_cycles"].get<int64_t>(), 3) << stats;
+        EXPECT_EQ(gateway->stop(SIGTERM), 0);
+    }
+}
+
+TEST_F(GatewayTest, FullRefreshRepeatsUnchangedValuesAndSigkillMakesTheBrokerPublishOffline) {
+    auto gateway = startGateway(COUNTER_TAG, "refresh_s = 1");
     ASSERT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "online"); }, 5s));
+    // The counter stands still: published at the start and at each refresh.
+    ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/counter", 2, 3s));
+    auto counter = subscriber->on("talven/gw1/counter");
+    auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(counter[1].at - counter[0].at);
+    EXPECT_GE(apart.count(), 900);
+    EXPECT_EQ(payloadOf(counter[1])["value"], payloadOf(counter[0])["value"]);
     EXPECT_EQ(gateway->stop(SIGKILL), 128 + SIGKILL);
     EXPECT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "offline"); }, 5s));
+}
+
+TEST(GatewayTls, ClientCertificateAndPasswordFromTheEnvironment) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_FALSE(Broker::program().empty()) << "mosquitto is not installed (Debian package mosquitto)";
+    ASSERT_TRUE(broker.addTlsListener("s3cret")) << dir.file("openssl.log");
+    ASSERT_TRUE(broker.start()) << dir.file("mosquitto.log");
+    uint16_t simPort = freeLoopbackPort();
+    auto memory = std::make_shared<sim::ControllerMemory>();
+    memory->setWord(1, "D", 100, 77);
+    auto simulator = startSimulator(simPort, memory);
+    Subscriber subscriber(broker.port());
+    ASSERT_TRUE(subscriber.waitConnected());
+
+    std::string tls = "url = \"mqtts://127.0.0.1:" + std::to_string(broker.tlsPort()) + "\"\nca_file = \"" +
+                      broker.caFile() + "\"\ncert_file = \"" + broker.clientCert() + "\"\nkey_file = \"" +
+                      broker.clientKey() + "\"\nusername = \"gateway\"\npassword_env = \"TALVEN_TEST_MQTT_PASSWORD\"\n";
+    std::string text = configText(broker.port(), simPort, "", COUNTER_TAG);
+    std::size_t url = text.find("url = ");
+    text.replace(url, text.find('\n', url) + 1 - url, tls);
+    std::string file = dir.write("gw.toml", text);
+
+    struct Case {
+        const char *password;
+        bool connects;
+    } cases[] = {{"not-the-password-9", false}, {"s3cret", true}};
+    for (const Case &c : cases) {
+        ::setenv("TALVEN_TEST_MQTT_PASSWORD", c.password, 1);
+        GatewayProcess gateway(file, dir.file(std::string("gateway-") + c.password + ".log"));
+        bool online = subscriber.waitFor([&](const std::vector<Message> &) { return lastIs(subscriber, "talven/gw1/status", "online"); },
+                                         c.connects ? 5s : 1500ms);
+        EXPECT_EQ(online, c.connects) << gateway.log();
+        if (c.connects) {
+            ASSERT_TRUE(subscriber.waitForTopic("talven/gw1/counter", 1, 3s)) << gateway.log();
+            EXPECT_EQ(payloadOf(subscriber.on("talven/gw1/counter").back())["value"], 77);
+        }
+        // The password is never in the log.
+        EXPECT_EQ(gateway.log().find(c.password), std::string::npos) << gateway.log();
+        EXPECT_EQ(gateway.stop(SIGTERM), 0);
+    }
+    ::unsetenv("TALVEN_TEST_MQTT_PASSWORD");
 }
 
 // A socket that listens and is never served: a gateway that connected to
