@@ -115,8 +115,8 @@ def _connects(host, port):
         return False
 
 
-def start_simulator(work):
-    sim = work.start(Child("sim", [TALVEN, "sim", "--listen", "127.0.0.1:0"], work.path))
+def start_simulator(work, port=0):
+    sim = work.start(Child("sim", [TALVEN, "sim", "--listen", f"127.0.0.1:{port}"], work.path))
     match = wait_for("the simulator's port", lambda: sim.search(r"tcp:127\.0\.0\.1:(\d+)"))
     sim.port_name = f"tcp:127.0.0.1:{match.group(1)}"
     return sim

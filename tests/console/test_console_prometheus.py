@@ -1,6 +1,7 @@
 """/metrics scraped by a real Prometheus, with the console's token, from a
 gateway polling the simulator: its query API shows the line's request
-counter rising."""
+counter rising; a simulator restarted on the same port counts a
+reconnect."""
 
 import json
 import os
@@ -78,5 +79,15 @@ scrape_configs:
         assert float(buckets[0]["value"][1]) > 0
         started = float(query(port, "process_start_time_seconds")[0]["value"][1])
         assert began - 1 <= started <= time.time()
+
+        # The controller goes away and comes back on the same port: the
+        # line is down, then answers again.
+        sim.stop()
+        auth = {"Authorization": "Bearer " + TOKEN}
+        reconnects = 'talven_line_reconnects_total{line="press"} '
+        wait_for("the line down", lambda: 'talven_line_up{line="press"} 0' in get(gateway.url + "metrics", auth)[1])
+        assert reconnects + "0" in get(gateway.url + "metrics", auth)[1]
+        start_simulator(work, int(sim.port_name.rsplit(":", 1)[1]))
+        wait_for("a reconnect", lambda: reconnects + "1" in get(gateway.url + "metrics", auth)[1], timeout=20)
     finally:
         work.close()
