@@ -322,7 +322,7 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
     } catch (const toml::parse_error &e) {
         reader.fail(e.source(), "", std::string(e.description()));
     }
-    reader.onlyKeys(root, "", {"gateway", "broker", "line", "unit", "group", "tag"});
+    reader.onlyKeys(root, "", {"gateway", "broker", "line", "unit", "group", "tag", "console"});
 
     GatewayConfig config;
     config.file = file;
@@ -401,6 +401,11 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
 
     for (const toml::table *t : reader.tables(root, "tag")) parseTag(reader, *t, config);
     if (config.tags.empty()) reader.fail(root, "tag", "no [[tag]] is configured");
+    try {
+        config.console = console::settingsFromToml(root, file);
+    } catch (const console::SettingsError &e) {
+        throw ConfigError(e.what());
+    }
     return config;
 }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "console/settings.h"
+
 namespace talven::gateway {
 
 enum class TagType { BOOL, INT16, UINT16, INT32, UINT32, FLOAT32 };
@@ -88,6 +90,7 @@ struct GatewayConfig {
     std::vector<UnitConfig> units;
     std::vector<GroupConfig> groups;
     std::vector<TagConfig> tags;
+    std::optional<console::Settings> console;  // [console]: the web console and /metrics
 };
 
 // "FILE:LINE: KEY: what is wrong"

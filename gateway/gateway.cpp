@@ -10,6 +10,7 @@
 
 #include "gateway/address_book.h"
 #include "gateway/config.h"
+#include "gateway/console_link.h"
 #include "gateway/line_poller.h"
 #include "gateway/log.h"
 #include "gateway/mqtt_link.h"
@@ -44,6 +45,11 @@ public:
 
 private:
     void onMessage(const std::string &topic, const std::string &payload);
+    // The checks every write goes through, from MQTT or the console; the
+    // error when it is refused, "" when `words` are ready for tag `*tag`.
+    std::string checkWrite(const std::string &name, nlohmann::json value, std::size_t *tag,
+                           std::vector<uint16_t> *words) const;
+    void startConsole();
     std::string stats() const;
     std::size_t tagNamed(const std::string &name) const;
 
@@ -55,6 +61,8 @@ private:
     std::vector<std::unique_ptr<LinePoller>> pollers_;
     std::unique_ptr<MqttLink> link_;
     std::string prefix_;
+    // Outlives the pollers: their ports trace into it.
+    std::unique_ptr<ConsoleLink> console_;
 };
 
 Gateway::~Gateway() { stop(); }
@@ -93,8 +101,10 @@ void Gateway::start() {
     buffer_ = std::make_unique<OutageBuffer>(config_.bufferSize, std::move(store));
     if (buffer_->restored()) log("store " + config_.store + ": " + std::to_string(buffer_->restored()) + " updates to deliver");
 
+    console_ = ConsoleLink::create(config_);
     Publish publish = [this](const std::string &topic, const std::string &payload, bool retained) {
         buffer_->push(topic, payload, retained);
+        if (console_) console_->published(topic, payload);
     };
     for (std::size_t l = 0; l < config_.lines.size(); ++l) {
         std::string port = config_.lines[l].port;
@@ -103,7 +113,8 @@ void Gateway::start() {
             port = simulators_.back()->portName();
             log("line " + config_.lines[l].name + ": the built-in simulator on " + port);
         }
-        pollers_.push_back(std::make_unique<LinePoller>(*host_, config_, l, port, elements_, publish));
+        pollers_.push_back(std::make_unique<LinePoller>(*host_, config_, l, port, elements_, publish,
+                                                        console_ ? &console_->console() : nullptr));
     }
     link_ = std::make_unique<MqttLink>(
         config_.broker, config_.id, *buffer_, config_.storeCommitMs, config_.statsS,
@@ -111,12 +122,15 @@ void Gateway::start() {
         [this] { return stats(); });
     link_->start();
     for (auto &poller : pollers_) poller->start();
+    if (console_) startConsole();
     log("gateway " + config_.id + ": " + std::to_string(config_.tags.size()) + " tags on " +
         std::to_string(config_.lines.size()) + " lines, broker " + config_.broker.host + ":" +
         std::to_string(config_.broker.port));
 }
 
 void Gateway::stop() {
+    // No more writes from the console; it goes once the ports are closed.
+    if (console_) console_->console().stop();
     // The lines first: nothing new joins the buffer while it drains.
     for (auto &poller : pollers_) poller->stop();
     if (link_) link_->stop(config_.shutdownFlushMs);
@@ -125,6 +139,7 @@ void Gateway::stop() {
             (config_.store.empty() ? " (no store configured)" : ", kept in " + config_.store));
     link_.reset();
     pollers_.clear();
+    console_.reset();
     simulators_.clear();
     host_.reset();
 }
@@ -141,27 +156,54 @@ void Gateway::onMessage(const std::string &topic, const std::string &payload) {
         topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) != 0)
         return;
     std::string name = topic.substr(prefix_.size(), topic.size() - prefix_.size() - suffix.size());
-    auto refuse = [&](const std::string &why) {
+    nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+    std::size_t t = 0;
+    std::vector<uint16_t> words;
+    std::string why = value.is_discarded() ? "the value is not JSON: " + payload.substr(0, 64)
+                                           : checkWrite(name, value, &t, &words);
+    if (!why.empty()) {
         nlohmann::json result;
         result["ok"] = false;
         result["error"] = why;
         buffer_->push(topic + "/result", result.dump(), false);
-    };
+        return;
+    }
+    pollers_[config_.units[config_.tags[t].unit].line]->queueWrite(t, std::move(words));
+}
+
+std::string Gateway::checkWrite(const std::string &name, nlohmann::json value, std::size_t *tagIndex,
+                                std::vector<uint16_t> *words) const {
     std::size_t t = tagNamed(name);
-    if (t == config_.tags.size()) return refuse("no tag is named \"" + name + "\"");
+    if (t == config_.tags.size()) return "no tag is named \"" + name + "\"";
     const TagConfig &tag = config_.tags[t];
-    if (!tag.writable) return refuse("the tag " + name + " is not writable");
-    nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
-    if (value.is_discarded()) return refuse("the value is not JSON: " + payload.substr(0, 64));
+    if (!tag.writable) return "the tag " + name + " is not writable";
     if (value.is_object()) {
-        if (!value.contains("value")) return refuse("a JSON object must hold \"value\"");
+        if (!value.contains("value")) return "a JSON object must hold \"value\"";
         value = value["value"];
     }
-    std::vector<uint16_t> words;
     std::string why;
     const TagElements &e = elements_[t];
-    if (!encodeValue(tag, value, e.values, e.asArray, &words, &why)) return refuse(why);
-    pollers_[config_.units[tag.unit].line]->queueWrite(t, std::move(words));
+    if (!encodeValue(tag, value, e.values, e.asArray, words, &why)) return why;
+    *tagIndex = t;
+    return "";
+}
+
+void Gateway::startConsole() {
+    console::Console &console = console_->console();
+    console.setWriteHandler([this](const std::string &name, const std::string &valueJson,
+                                   std::function<void(const console::WriteOutcome &)> done) {
+        std::size_t t = 0;
+        std::vector<uint16_t> words;
+        const std::string why = checkWrite(name, nlohmann::json::parse(valueJson, nullptr, false), &t, &words);
+        if (!why.empty()) return done({console::WriteOutcome::Kind::REJECTED, why});
+        // The same queue as MQTT writes: once, in order with the line's reads.
+        pollers_[config_.units[config_.tags[t].unit].line]->queueWrite(
+            t, std::move(words), [done](bool ok, const std::string &error) {
+                done({ok ? console::WriteOutcome::Kind::OK : console::WriteOutcome::Kind::FAILED, ok ? "ok" : error});
+            });
+    });
+    console.setSampler([this, &console] { console.mqttState(link_->connected(), buffer_->size(), buffer_->dropped()); });
+    console.start();
 }
 
 std::string Gateway::stats() const {

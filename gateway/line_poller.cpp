@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "console/console.h"
 #include "gateway/log.h"
 
 namespace talven::gateway {
@@ -25,14 +26,17 @@ int16_t unitsOn(const GatewayConfig &config, std::size_t line) {
 }  // namespace
 
 LinePoller::LinePoller(hostkit::Host &host, const GatewayConfig &config, std::size_t line, std::string portName,
-                       const std::vector<TagElements> &elements, Publish publish)
+                       const std::vector<TagElements> &elements, Publish publish, console::Console *console)
     : host_(host),
       config_(config),
       line_(config.lines[line]),
       elements_(elements),
       publish_(std::move(publish)),
       prefix_("talven/" + config.id + "/"),
-      port_(host, std::move(portName), unitsOn(config, line), config.lines[line].timeoutMs) {
+      port_(host, std::move(portName), unitsOn(config, line), config.lines[line].timeoutMs),
+      console_(console),
+      lineIndex_(static_cast<int>(line)) {
+    port_.observe(console, lineIndex_);
     std::vector<int16_t> slotOfUnit(config.units.size(), -1);
     for (std::size_t u = 0; u < config.units.size(); ++u)
         if (config.units[u].line == line) {
@@ -59,6 +63,7 @@ LinePoller::LinePoller(hostkit::Host &host, const GatewayConfig &config, std::si
         if (byGroup[g].empty()) continue;
         Group group;
         group.interval = std::chrono::milliseconds(config.groups[g].intervalMs);
+        group.index = static_cast<int>(g);
         group.reads = planReads(byGroup[g], limit);
         groups_.push_back(std::move(group));
     }
@@ -80,10 +85,10 @@ void LinePoller::stop() {
     port_.close();
 }
 
-void LinePoller::queueWrite(std::size_t tag, std::vector<uint16_t> words) {
+void LinePoller::queueWrite(std::size_t tag, std::vector<uint16_t> words, WriteDone done) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        writes_.push_back({tag, std::move(words)});
+        writes_.push_back({tag, std::move(words), std::move(done)});
     }
     wake_.notify_all();
 }
@@ -96,6 +101,7 @@ bool LinePoller::ensureOpen() {
     std::string why;
     if (!port_.isOpen() && !port_.open(&why)) {
         if (why != lineProblem_) log("line " + line_.name + ": " + why);
+        if (console_) console_->lineState(lineIndex_, "down: " + why);
         lineProblem_ = why;
         for (Group &group : groups_)
             for (const PlannedRead &read : group.reads) markBad(read, why);
@@ -156,6 +162,7 @@ void LinePoller::doWrite(const Write &write) {
         ok = port_.write(unit, e.write, write.words, &why);
     }
     publish_(prefix_ + config_.tags[write.tag].name + "/set/result", resultPayload(ok, why), false);
+    if (write.done) write.done(ok, why);
 }
 
 void LinePoller::doPendingWrites() {
@@ -217,8 +224,10 @@ void LinePoller::run() {
         while (next->due + next->interval <= now) {
             next->due += next->interval;
             skipped_.fetch_add(1, std::memory_order_relaxed);
+            if (console_) console_->groupCycle(next->index, true);
         }
         if (open) runCycle(*next);
+        if (open && console_) console_->groupCycle(next->index, false);
         next->due += next->interval;
     }
 }

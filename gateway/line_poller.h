@@ -37,8 +37,9 @@ public:
     // `elements` holds every tag of the configuration (those of other
     // lines are ignored). `portName` is the line's port, or the built-in
     // simulator's.
+    // `console`, when not null, is told what the line does.
     LinePoller(hostkit::Host &host, const GatewayConfig &config, std::size_t line, std::string portName,
-               const std::vector<TagElements> &elements, Publish publish);
+               const std::vector<TagElements> &elements, Publish publish, console::Console *console = nullptr);
     ~LinePoller();
     LinePoller(const LinePoller &) = delete;
     LinePoller &operator=(const LinePoller &) = delete;
@@ -49,7 +50,9 @@ public:
 
     // A checked write of the tag: done before the line's next read; its
     // result is published on the tag's result topic.
-    void queueWrite(std::size_t tag, std::vector<uint16_t> words);
+    // `done`, if given, gets the result too.
+    using WriteDone = std::function<void(bool ok, const std::string &error)>;
+    void queueWrite(std::size_t tag, std::vector<uint16_t> words, WriteDone done = {});
 
     uint64_t skippedCycles() const { return skipped_.load(); }
     uint64_t reads() const { return reads_.load(); }
@@ -59,10 +62,12 @@ private:
         std::chrono::milliseconds interval;
         std::vector<PlannedRead> reads;
         std::chrono::steady_clock::time_point due;
+        int index = 0;  // in the configuration
     };
     struct Write {
         std::size_t tag;
         std::vector<uint16_t> words;
+        WriteDone done;
     };
 
     void run();
@@ -97,6 +102,8 @@ private:
     std::atomic<uint64_t> skipped_{0};
     std::atomic<uint64_t> reads_{0};
     std::vector<uint16_t> values_;
+    console::Console *console_;
+    int lineIndex_;
 };
 
 }  // namespace talven::gateway

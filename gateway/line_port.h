@@ -5,6 +5,7 @@
 #ifndef TALVEN_GATEWAY_LINE_PORT_H
 #define TALVEN_GATEWAY_LINE_PORT_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,10 @@
 
 #include "hostkit/address.h"
 #include "hostkit/host.h"
+
+namespace talven::console {
+class Console;
+}
 
 namespace talven::gateway {
 
@@ -40,12 +45,21 @@ public:
     // Flushes and closes the port.
     void close();
 
+    // Reports every read's and write's end, the port's counters and its
+    // frames to the web console as line `line`. Before open().
+    void observe(console::Console *console, int line);
+
 private:
+    void report(const hostkit::Result &result, std::chrono::steady_clock::time_point started);
+
     hostkit::Host &host_;
     std::string portName_;
     int16_t units_;
     int connectMs_;
     std::unique_ptr<hostkit::Port> port_;
+    console::Console *console_ = nullptr;
+    int consoleLine_ = -1;
+    std::chrono::steady_clock::time_point statisticsDue_{};
 };
 
 }  // namespace talven::gateway

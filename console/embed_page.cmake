@@ -1,0 +1,31 @@
+# Writes OUTPUT, a C++ source holding the page's files as byte arrays and
+# the table findPageAsset() looks them up in. Run at build time:
+#   cmake -DOUTPUT=... -DPAGE_DIR=... -P embed_page.cmake
+set(files console.html console.css console.js)
+set(paths "/" "/console.css" "/console.js")
+set(types text/html text/css text/javascript)  # all UTF-8
+
+set(source "// Generated from console/page/ by console/embed_page.cmake; do not edit.\n")
+string(APPEND source "#include \"console/page_assets.h\"\n\n#include <cstring>\n\nnamespace talven::console {\n\nnamespace {\n\n")
+set(table "")
+list(LENGTH files count)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  list(GET files ${i} file)
+  list(GET paths ${i} path)
+  list(GET types ${i} type)
+  file(READ ${PAGE_DIR}/${file} hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND source "const unsigned char asset${i}[] = {\n${bytes}\n};\n\n")
+  string(APPEND table "    {\"${path}\", \"${type}; charset=utf-8\", asset${i}, ${size}},\n")
+endforeach()
+string(APPEND source "const PageAsset assets[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND source "const PageAsset *findPageAsset(const std::string &path) {\n")
+string(APPEND source "    for (const PageAsset &asset : assets)\n        if (path == asset.path) return &asset;\n    return nullptr;\n}\n\n")
+string(APPEND source "}  // namespace talven::console\n")
+file(WRITE ${OUTPUT}.tmp "${source}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)
