@@ -228,6 +228,11 @@ void EdgeNode::applySamples() {
 
 void EdgeNode::apply(const Sample &s) {
     const TagConfig &tag = config_.tags[s.tag];
+    DeviceState &device = devices_[table_.deviceOfTag[s.tag]];
+    if (device.dead && s.values && !device.waking) {
+        device.waking = true;
+        for (std::size_t m : table_.devices[table_.deviceOfTag[s.tag]].metrics) metrics_[m].fresh = false;
+    }
     for (std::size_t m : table_.metricsOfTag[s.tag]) {
         MetricState &state = metrics_[m];
         if (s.values) {
@@ -248,6 +253,7 @@ void EdgeNode::apply(const Sample &s) {
             state.good = false;
         }
         state.known = true;
+        state.fresh = true;
         state.ts = s.ts;
     }
 }
@@ -264,6 +270,15 @@ bool EdgeNode::deviceComplete(std::size_t device) const {
     return true;
 }
 
+bool EdgeNode::mayBeBorn(std::size_t device) const {
+    if (!deviceComplete(device) || !deviceAlive(device)) return false;
+    if (!devices_[device].dead) return true;
+    if (!devices_[device].waking) return false;
+    for (std::size_t m : table_.devices[device].metrics)
+        if (!metrics_[m].fresh) return false;
+    return true;
+}
+
 void EdgeNode::addMetric(wire::Payload *payload, std::size_t m, bool birth, bool historical) {
     const MetricDef &def = table_.metrics[m];
     MetricState &state = metrics_[m];
@@ -277,6 +292,7 @@ void EdgeNode::addMetric(wire::Payload *payload, std::size_t m, bool birth, bool
         setValue(metric, def.datatype, state.value);
         if (state.qualityChanged && !birth) setQuality(metric, QUALITY_GOOD);
         state.reported = state.value;
+        state.everReported = true;
     } else {
         metric->set_is_null(true);
         setQuality(metric, QUALITY_BAD);
@@ -310,7 +326,7 @@ void EdgeNode::sendBirths() {
     publish(topic("NBIRTH"), payload);
     nodeBorn_ = true;
     for (std::size_t d = 0; d < devices_.size(); ++d)
-        if (deviceComplete(d) && deviceAlive(d)) sendDeviceBirth(d);
+        if (mayBeBorn(d)) sendDeviceBirth(d);
 }
 
 void EdgeNode::sendDeviceBirth(std::size_t d) {
@@ -319,6 +335,8 @@ void EdgeNode::sendDeviceBirth(std::size_t d) {
     for (std::size_t m : table_.devices[d].metrics) addMetric(&payload, m, true, false);
     publish(deviceTopic("DBIRTH", d), payload);
     devices_[d].born = true;
+    devices_[d].dead = false;
+    devices_[d].waking = false;
 }
 
 void EdgeNode::sendHeld() {
@@ -348,15 +366,19 @@ void EdgeNode::reconcile() {
             payload.set_timestamp(millisecondsOf(Wall::now()));
             publish(deviceTopic("DDEATH", d), payload);
             device.born = false;
+            device.dead = true;
+            device.waking = false;
             continue;
         }
         if (sending && !device.born) {
-            if (deviceComplete(d) && deviceAlive(d)) sendDeviceBirth(d);
+            if (mayBeBorn(d)) sendDeviceBirth(d);
             continue;
         }
         wire::Payload payload;
         for (std::size_t m : table_.devices[d].metrics)
-            if (metrics_[m].dirty && metrics_[m].known) addMetric(&payload, m, false, !sending);
+            // What was never reported has no history: the next birth brings it.
+            if (metrics_[m].dirty && metrics_[m].known && (sending || metrics_[m].everReported))
+                addMetric(&payload, m, false, !sending);
         if (payload.metrics_size() == 0) continue;
         payload.set_timestamp(millisecondsOf(Wall::now()));
         if (sending) {

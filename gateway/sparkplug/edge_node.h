@@ -64,12 +64,19 @@ private:
         bool good = false;
         double value = 0;
         double reported = 0;  // as last sent or held
+        bool everReported = false;
+        bool fresh = false;  // read since its device began waking
         Wall::time_point ts;
         bool dirty = false;          // to be reported
         bool qualityChanged = false;  // report its quality with it
     };
     struct DeviceState {
         bool born = false;  // DBIRTH sent in this session
+        // After its DDEATH a device is born again once every metric was
+        // read after the first good read (`waking`), not with the first
+        // value back and the rest still failed.
+        bool dead = false;
+        bool waking = false;
     };
     struct Held {
         std::size_t device;
@@ -92,6 +99,7 @@ private:
     void addMetric(wire::Payload *payload, std::size_t metric, bool birth, bool historical);
     bool deviceAlive(std::size_t device) const;
     bool deviceComplete(std::size_t device) const;
+    bool mayBeBorn(std::size_t device) const;
     void publish(const std::string &topic, wire::Payload &payload);
     void sendDeath();
     wire::Payload deathPayload() const;
