@@ -356,7 +356,8 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
     config.file = file;
     const toml::table &gateway = reader.table(root, "gateway", true);
     reader.onlyKeys(gateway, "gateway",
-                    {"id", "refresh_s", "buffer_size", "store", "store_commit_ms", "shutdown_flush_ms", "publish"});
+                    {"id", "refresh_s", "buffer_size", "store", "store_commit_ms", "shutdown_flush_ms", "stats_s",
+                     "publish"});
     config.id = reader.requiredText(gateway, "gateway", "id");
     if (!isTopicLevel(config.id))
         reader.fail(reader.at(gateway, "id"), "gateway.id", "\"" + config.id + "\": " + TOPIC_LEVEL_RULE);
@@ -367,6 +368,8 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
     config.storeCommitMs = static_cast<int>(reader.integer(gateway, "gateway", "store_commit_ms", 1, 60000).value_or(200));
     config.shutdownFlushMs =
         static_cast<int>(reader.integer(gateway, "gateway", "shutdown_flush_ms", 0, 600000).value_or(3000));
+
+    config.statsS = static_cast<int>(reader.integer(gateway, "gateway", "stats_s", 1, 86400).value_or(10));
 
     parseBroker(reader, reader.table(root, "broker", true), config.id, config.broker);
     parseSparkplug(reader, gateway, root, config);

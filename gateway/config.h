@@ -94,6 +94,7 @@ struct GatewayConfig {
     std::string store;            // SQLite file for the buffer, "" in memory
     int storeCommitMs = 200;
     int shutdownFlushMs = 3000;
+    int statsS = 10;              // period of the stats topic
     PublishMode publish = PublishMode::JSON;
     SparkplugConfig sparkplug;
     std::vector<LineConfig> lines;

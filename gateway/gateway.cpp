@@ -121,7 +121,7 @@ void Gateway::start() {
         edge_->start();
     }
     if (json) link_ = std::make_unique<MqttLink>(
-        config_.broker, config_.id, *buffer_, config_.storeCommitMs,
+        config_.broker, config_.id, *buffer_, config_.storeCommitMs, config_.statsS,
         [this](const std::string &topic, const std::string &payload) { onMessage(topic, payload); },
         [this] { return stats(); });
     if (link_) link_->start();

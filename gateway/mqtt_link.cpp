@@ -12,17 +12,17 @@ namespace {
 
 constexpr int QOS = 1;
 constexpr std::size_t WINDOW = 100;  // updates sent but not yet acknowledged
-constexpr int LOOP_MS = 5;
-constexpr auto STATS_PERIOD = std::chrono::seconds(10);
+constexpr int LOOP_MS = 1;
 
 }  // namespace
 
 MqttLink::MqttLink(const BrokerConfig &broker, const std::string &gatewayId, OutageBuffer &buffer, int commitMs,
-                   MessageHandler onMessage, StatsSource stats)
+                   int statsS, MessageHandler onMessage, StatsSource stats)
     : broker_(broker),
       prefix_("talven/" + gatewayId + "/"),
       buffer_(buffer),
       commitMs_(commitMs),
+      statsPeriod_(statsS),
       onMessage_(std::move(onMessage)),
       stats_(std::move(stats)) {}
 
@@ -119,7 +119,7 @@ void MqttLink::pump() {
 void MqttLink::run() {
     using std::chrono::milliseconds;
     nextAttempt_ = Clock::now();
-    nextStats_ = Clock::now() + STATS_PERIOD;
+    nextStats_ = Clock::now() + statsPeriod_;
     Clock::time_point nextCommit = Clock::now() + milliseconds(commitMs_);
     Clock::time_point flushUntil{};
     bool offlineSent = false;
@@ -147,7 +147,7 @@ void MqttLink::run() {
             if (sessionReady_ && stats_ && Clock::now() >= nextStats_) {
                 int mid;
                 publishDirect(prefix_ + "stats", stats_(), true, &mid);
-                nextStats_ = Clock::now() + STATS_PERIOD;
+                nextStats_ = Clock::now() + statsPeriod_;
             }
         } else {
             std::this_thread::sleep_for(milliseconds(LOOP_MS));

@@ -34,7 +34,7 @@ public:
     using StatsSource = std::function<std::string()>;
 
     MqttLink(const BrokerConfig &broker, const std::string &gatewayId, OutageBuffer &buffer, int commitMs,
-             MessageHandler onMessage, StatsSource stats);
+             int statsS, MessageHandler onMessage, StatsSource stats);
     ~MqttLink();
     MqttLink(const MqttLink &) = delete;
     MqttLink &operator=(const MqttLink &) = delete;
@@ -66,6 +66,7 @@ private:
     std::string prefix_;  // "talven/GATEWAY/"
     OutageBuffer &buffer_;
     int commitMs_;
+    std::chrono::seconds statsPeriod_;
     MessageHandler onMessage_;
     StatsSource stats_;
 

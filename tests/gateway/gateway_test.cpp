@@ -410,6 +410,42 @@ type = "uint16"
     EXPECT_EQ(gateway->stop(SIGTERM), 0);
 }
 
+TEST_F(GatewayTest, CyclesKeepTheirRateWithoutDriftAndLateOnesAreSkipped) {
+    // Interval 20 ms. Answers 5 ms late: a cycle every 20 ms all the same
+    // (a schedule that drifted by the read would make one per 25 ms).
+    // Answers 45 ms late: one read per 45 ms at most, the cycles in
+    // between skipped and counted, never made up.
+    struct Case {
+        uint32_t delayMs;
+        double lowPerSecond, highPerSecond;  // frames the controller sees
+        bool skips;
+    } cases[] = {{5, 47, 52, false}, {45, 17, 23, true}};
+    for (const Case &c : cases) {
+        simulator->stop();
+        sim::FaultConfig late;
+        late.delayMs = c.delayMs;
+        simulator = startSimulator(simPort, memory, late);
+        auto gateway = startGateway(COUNTER_TAG, "stats_s = 1", 20);
+        ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/counter", 1, 5s)) << gateway->log();
+        std::this_thread::sleep_for(300ms);
+        uint64_t before = simulator->framesReceived();
+        auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1500ms);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        double perSecond = static_cast<double>(simulator->framesReceived() - before) / seconds;
+        EXPECT_GE(perSecond, c.lowPerSecond) << "delay " << c.delayMs;
+        EXPECT_LE(perSecond, c.highPerSecond) << "delay " << c.delayMs;
+        std::size_t statsSeen = subscriber->on("talven/gw1/stats").size();
+        ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/stats", statsSeen + 1, 3s));
+        json stats = payloadOf(subscriber->on("talven/gw1/stats").back());
+        if (c.skips)
+            EXPECT_GE(stats["skipped_cycles"].get<int64_t>(), 15) << stats;
+        else
+            EXPECT_EQ(stats["skipped_cycles"], 0) << stats;
+        EXPECT_EQ(gateway->stop(SIGTERM), 0);
+    }
+}
+
 TEST_F(GatewayTest, SigkillMakesTheBrokerPublishOffline) {
     auto gateway = startGateway(COUNTER_TAG);
     ASSERT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "online"); }, 5s));
