@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gateway/config.h"
 #include "gateway_fixture.h"
 #include "sim/simulator.h"
 
@@ -118,9 +119,11 @@ std::string encode(const json &payload) {
     return bytesOf(hex);
 }
 
-std::unique_ptr<sim::Simulator> startSimulator(uint16_t port, std::shared_ptr<sim::ControllerMemory> memory) {
+std::unique_ptr<sim::Simulator> startSimulator(uint16_t port, std::shared_ptr<sim::ControllerMemory> memory,
+                                               sim::FaultConfig faults = {}) {
     sim::SimOptions options;
     options.listenPort = port;
+    options.faults = faults;
     auto simulator = std::make_unique<sim::Simulator>(options, std::move(memory));
     simulator->start();
     return simulator;
@@ -188,14 +191,14 @@ protected:
         ASSERT_TRUE(subscriber->waitConnected());
     }
 
-    std::unique_ptr<GatewayProcess> startGateway(const std::string &sparkplug = "") {
+    std::unique_ptr<GatewayProcess> startGateway(const std::string &sparkplug = "", const std::string &tags = TAGS) {
         std::string text = "[gateway]\nid = \"gw1\"\npublish = \"sparkplug\"\n"
                            "[sparkplug]\ngroup = \"plant\"\nnode = \"edge1\"\n" + sparkplug +
                            "\n[broker]\nurl = \"mqtt://127.0.0.1:" + std::to_string(broker.port()) +
                            "\"\nreconnect_min_ms = 50\nreconnect_max_ms = 200\nkeepalive_s = 5\n"
                            "\n[[line]]\nname = \"l1\"\nport = \"tcp:127.0.0.1:" + std::to_string(simPort) +
                            "\"\ntimeout_ms = 300\n\n[[unit]]\nname = \"press\"\naddress = \"-C1 -F0\"\n"
-                           "\n[[group]]\nname = \"g\"\ninterval_ms = 20\n" + TAGS;
+                           "\n[[group]]\nname = \"g\"\ninterval_ms = 20\n" + tags;
         return std::make_unique<GatewayProcess>(dir.write("gw.toml", text), dir.file("gateway.log"));
     }
 
@@ -390,6 +393,76 @@ TEST_F(SparkplugTest, DeviceCommandsWriteOnlyWritableTagsAndRebirthGivesNewBirth
     EXPECT_EQ(seqGap(decoded()), "");
     EXPECT_EQ(gateway->stop(SIGTERM), 0);
     EXPECT_EQ(on("NDEATH").size(), 1u) << "a clean stop sends the death certificate itself";
+}
+
+TEST_F(SparkplugTest, AFailedReadOfALiveDeviceIsANullMetricWithBadQuality) {
+    // Two reads a cycle (two areas), the second of each pair answered with
+    // an error: one tag never reads, the other always does.
+    simulator->stop();
+    sim::FaultConfig faults;
+    faults.errorAnswer = {2, 0};
+    simulator = startSimulator(simPort, memory, faults);
+    memory->setWord(1, "D", 100, 9);
+    auto gateway = startGateway("", R"(
+[[tag]]
+name = "count"
+address = "D100"
+type = "uint16"
+[[tag]]
+name = "motor"
+address = "M5"
+type = "bool"
+)");
+    ASSERT_TRUE(waitFor("DBIRTH", 1)) << gateway->log();
+    const json birth = on("DBIRTH")[0].payload;
+    int bad = 0;
+    for (const char *name : {"count", "motor"}) {
+        const json *metric = metricNamed(birth, name);
+        ASSERT_NE(metric, nullptr) << birth;
+        if (!(*metric)["value"].is_null()) continue;
+        ++bad;
+        EXPECT_EQ((*metric)["properties"]["Quality"]["value"], 0) << *metric;
+    }
+    EXPECT_EQ(bad, 1) << birth;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(on("DDEATH").size(), 0u) << "a device with a tag that reads is alive";
+}
+
+TEST(SparkplugConfig, RefusedSettingsNameTheirKey) {
+    const std::string base = "[gateway]\nid = \"gw\"\nPUBLISH\n[broker]\nurl = \"mqtt://127.0.0.1:1\"\nSPARKPLUG\n"
+                             "[[line]]\nname = \"l\"\n[[unit]]\nname = \"u\"\n[[group]]\nname = \"g\"\ninterval_ms = 10\n"
+                             "[[tag]]\nname = \"t\"\naddress = \"D1\"\ntype = \"uint16\"\n";
+    auto config = [&](const std::string &publish, const std::string &sparkplug) {
+        std::string text = base;
+        text.replace(text.find("PUBLISH"), 7, publish);
+        text.replace(text.find("SPARKPLUG"), 9, sparkplug);
+        return text;
+    };
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {config("publish = \"mqtt\"", ""), "gw.toml:3: gateway.publish: \"mqtt\": json, sparkplug or both"},
+        {config("publish = \"sparkplug\"", ""), "sparkplug: missing section [sparkplug]"},
+        {config("publish = \"both\"", "[sparkplug]\nnode = \"n\"\n"), "sparkplug.group: missing"},
+        {config("", "[sparkplug]\ngroup = \"g\"\n"), "gw.toml:6: sparkplug: set gateway.publish"},
+        {config("publish = \"both\"", "[sparkplug]\ngroup = \"a/b\"\n"), "gw.toml:7: sparkplug.group: \"a/b\": use letters"},
+        {config("publish = \"both\"", "[sparkplug]\ngroup = \"g\"\nclient_id = \"talven-gw\"\n"),
+         "gw.toml:8: sparkplug.client_id: must differ from broker.client_id"},
+        {config("publish = \"both\"", "[sparkplug]\ngroup = \"g\"\nhost = \"h\"\n"), "gw.toml:8: sparkplug.host: unknown key"},
+    };
+    for (const auto &c : cases) {
+        try {
+            gateway::parseConfig(c.text, "gw.toml");
+            ADD_FAILURE() << "taken: " << c.text;
+        } catch (const gateway::ConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << "expected " << c.error << "\ngot " << e.what();
+        }
+    }
+    gateway::GatewayConfig both = gateway::parseConfig(config("publish = \"both\"", "[sparkplug]\ngroup = \"g\"\n"), "gw.toml");
+    EXPECT_EQ(both.publish, gateway::PublishMode::BOTH);
+    EXPECT_EQ(both.sparkplug.node, "gw");
+    EXPECT_EQ(both.sparkplug.clientId, "talven-gw-sparkplug");
 }
 
 TEST_F(SparkplugTest, DataHeldWhileThePrimaryHostIsOfflineFollowsTheNextBirthsInOrder) {
