@@ -358,8 +358,9 @@ void EdgeNode::reconcile() {
         sendBirths();
         sendHeld();
     }
-    const bool sending = live();
     for (std::size_t d = 0; d < devices_.size(); ++d) {
+        // A publish that finds the connection gone turns the rest to holding.
+        const bool sending = live();
         DeviceState &device = devices_[d];
         if (sending && device.born && !deviceAlive(d)) {
             wire::Payload payload;

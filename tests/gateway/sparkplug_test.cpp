@@ -195,7 +195,7 @@ protected:
         std::string text = "[gateway]\nid = \"gw1\"\npublish = \"sparkplug\"\n"
                            "[sparkplug]\ngroup = \"plant\"\nnode = \"edge1\"\n" + sparkplug +
                            "\n[broker]\nurl = \"mqtt://127.0.0.1:" + std::to_string(broker.port()) +
-                           "\"\nreconnect_min_ms = 50\nreconnect_max_ms = 200\nkeepalive_s = 5\n"
+                           "\"\nreconnect_min_ms = 2000\nreconnect_max_ms = 2000\nkeepalive_s = 5\n"
                            "\n[[line]]\nname = \"l1\"\nport = \"tcp:127.0.0.1:" + std::to_string(simPort) +
                            "\"\ntimeout_ms = 300\n\n[[unit]]\nname = \"press\"\naddress = \"-C1 -F0\"\n"
                            "\n[[group]]\nname = \"g\"\ninterval_ms = 20\n" + tags;
@@ -332,18 +332,35 @@ TEST_F(SparkplugTest, BirthsCarryEveryMetricDataOnlyChangesDeviceDeathAndNodeDea
 
     EXPECT_EQ(seqGap(decoded()), "");
 
-    // A new connection is a new session with the next bdSeq; the broker
-    // holds the death certificate of that one.
+    // The broker away: changes are held; the new connection is a new
+    // session with the next bdSeq, its births, then what was held. (The
+    // gateway waits 2 s to reconnect: the subscriber is back by then.)
     broker.stop();
+    std::this_thread::sleep_for(100ms);
+    for (uint16_t v : {11, 12}) {
+        m.setWord(1, "D", 100, v);
+        std::this_thread::sleep_for(100ms);
+    }
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(subscriber->waitConnected());
     std::size_t nbirths = on("NBIRTH").size();
-    subscriber->publish(NODE_TOPIC + "NCMD/edge1",
-                        encode({{"timestamp", 1},
-                                {"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}}));
-    ASSERT_TRUE(waitFor("NBIRTH", nbirths + 1)) << gateway->log();
-    const json session = (*metricNamed(on("NBIRTH").back().payload, "bdSeq"))["value"];
+    ASSERT_TRUE(waitFor("NBIRTH", nbirths + 1, 8s)) << gateway->log();
+    ASSERT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return on("DDATA").size() >= 6; }, 5s))
+        << gateway->log();
+    std::vector<Decoded> all = decoded();
+    std::size_t birth = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].topic.find("/NBIRTH/") != std::string::npos) birth = i;
+    const json session = (*metricNamed(all[birth].payload, "bdSeq"))["value"];
     EXPECT_EQ(session, (*bdSeq)["value"].get<int>() + 1);
+    std::vector<json> held;
+    for (std::size_t i = birth; i < all.size(); ++i)
+        if (all[i].topic.find("/DDATA/") != std::string::npos)
+            for (const json &metric : all[i].payload["metrics"]) {
+                EXPECT_TRUE(metric.value("isHistorical", false)) << metric;
+                held.push_back(metric["value"]);
+            }
+    EXPECT_EQ(held, (std::vector<json>{11, 12}));
+    EXPECT_EQ(seqGap(all), "");
 
     // (The broker may have published the first session's on its way down.)
     std::size_t deaths = on("NDEATH").size();
