@@ -13,6 +13,7 @@ namespace {
 constexpr int QOS = 1;
 constexpr std::size_t WINDOW = 100;  // updates sent but not yet acknowledged
 constexpr int LOOP_MS = 1;
+constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -74,13 +75,16 @@ void MqttLink::tryConnect() {
         nextAttempt_ = Clock::now() + std::chrono::milliseconds(broker_.reconnectMaxMs);
         return;
     }
-    int rc = mosquitto_connect(mosq_, broker_.host.c_str(), broker_.port, broker_.keepaliveS);
+    // Without waiting for the TCP connection: the loop below sees it made
+    // or failed, and a stop is not held up by a broker that does not answer.
+    int rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.port, broker_.keepaliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
         std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
         lost(why.c_str());
         return;
     }
     socketOpen_ = true;
+    connectStarted_ = Clock::now();
 }
 
 void MqttLink::lost(const char *why) {
@@ -140,6 +144,7 @@ void MqttLink::run() {
             }
         }
         if (!socketOpen_ && !stopping_ && now >= nextAttempt_) tryConnect();
+        if (socketOpen_ && !sessionReady_ && now - connectStarted_ > CONNECT_LIMIT) lost("no answer to the connection");
         if (socketOpen_) {
             int rc = mosquitto_loop(mosq_, LOOP_MS, 1);
             if (rc != MOSQ_ERR_SUCCESS && socketOpen_) lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));

@@ -82,6 +82,7 @@ private:
     bool offlineAcked_ = false;
     int delayMs_ = 0;
     Clock::time_point nextAttempt_;
+    Clock::time_point connectStarted_;
     Clock::time_point nextStats_;
     std::string lastProblem_;
 };

@@ -95,7 +95,8 @@ std::string Result::describe() const {
     switch (kit) {
     case Kit::NONE:
         if (ok()) return "success";
-        return explainError(error) + " (" + statusText(hostStatus, error) + ")";
+        return (error == 0 ? std::string("the driver failed the request") : explainError(error)) + " (" +
+               statusText(hostStatus, error) + ")";
     case Kit::WITHDRAWN:
         return "withdrawn by a flush or unit close before it ended (" + statusText(hostStatus, error) + ")";
     case Kit::CANCELLED:

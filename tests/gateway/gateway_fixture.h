@@ -40,6 +40,15 @@ private:
 class Broker {
 public:
     explicit Broker(const TempDir &dir);
+    // Adds a TLS listener that requires a client certificate signed by the
+    // test's CA and the user "gateway" with `password` (made with openssl
+    // and mosquitto_passwd; false when that failed). Before start().
+    bool addTlsListener(const std::string &password);
+    uint16_t tlsPort() const { return tlsPort_; }
+    // The CA, and a client certificate and key, in the test's directory.
+    std::string caFile() const { return dir_.file("ca.crt"); }
+    std::string clientCert() const { return dir_.file("client.crt"); }
+    std::string clientKey() const { return dir_.file("client.key"); }
     ~Broker();
     // Starts it and waits until it accepts connections; false when it did
     // not come up (or mosquitto is not installed).
@@ -52,8 +61,11 @@ public:
     static std::string program();
 
 private:
+    void writeConfig();
+
     const TempDir &dir_;
     uint16_t port_;
+    uint16_t tlsPort_ = 0;
     pid_t pid_ = -1;
 };
 
