@@ -83,7 +83,8 @@ bool EdgeNode::live() const { return connected_ && (stateTopic_.empty() || hostO
 
 // --- the connection -------------------------------------------------------
 
-wire::Payload EdgeNode::deathPayload() const {
+// The session's bdSeq: all of an NDEATH, the first metric of an NBIRTH.
+wire::Payload EdgeNode::sessionPayload() const {
     wire::Payload payload;
     payload.set_timestamp(millisecondsOf(Wall::now()));
     wire::Payload::Metric *metric = payload.add_metrics();
@@ -99,7 +100,7 @@ bool EdgeNode::configure() {
     mosquitto_disconnect_callback_set(mosq_, &EdgeNode::onDisconnect);
     mosquitto_message_callback_set(mosq_, &EdgeNode::onMessage);
     const BrokerConfig &broker = config_.broker;
-    std::string death = deathPayload().SerializeAsString();
+    std::string death = sessionPayload().SerializeAsString();
     std::string deathTopic = topic("NDEATH");
     int rc = mosquitto_will_set(mosq_, deathTopic.c_str(), static_cast<int>(death.size()), death.data(), 1, false);
     if (rc == MOSQ_ERR_SUCCESS && !broker.username.empty())
@@ -152,7 +153,7 @@ void EdgeNode::endSession() {
 }
 
 void EdgeNode::sendDeath() {
-    wire::Payload payload = deathPayload();
+    wire::Payload payload = sessionPayload();
     std::string bytes = payload.SerializeAsString();
     std::string t = topic("NDEATH");
     mosquitto_publish(mosq_, nullptr, t.c_str(), static_cast<int>(bytes.size()), bytes.data(), 1, false);
@@ -311,13 +312,7 @@ void EdgeNode::publish(const std::string &t, wire::Payload &payload) {
 void EdgeNode::sendBirths() {
     endSession();
     seq_ = 0;
-    wire::Payload payload;
-    payload.set_timestamp(millisecondsOf(Wall::now()));
-    wire::Payload::Metric *bd = payload.add_metrics();
-    bd->set_name(BD_SEQ);
-    bd->set_timestamp(payload.timestamp());
-    bd->set_datatype(UINT64);
-    bd->set_long_value(bdSeq_);
+    wire::Payload payload = sessionPayload();
     wire::Payload::Metric *rebirth = payload.add_metrics();
     rebirth->set_name(REBIRTH);
     rebirth->set_timestamp(payload.timestamp());

@@ -102,7 +102,7 @@ private:
     bool mayBeBorn(std::size_t device) const;
     void publish(const std::string &topic, wire::Payload &payload);
     void sendDeath();
-    wire::Payload deathPayload() const;
+    wire::Payload sessionPayload() const;
     std::string topic(const char *type) const;
     std::string deviceTopic(const char *type, std::size_t device) const;
 
