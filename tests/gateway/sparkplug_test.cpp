@@ -191,8 +191,9 @@ protected:
         ASSERT_TRUE(subscriber->waitConnected());
     }
 
-    std::unique_ptr<GatewayProcess> startGateway(const std::string &sparkplug = "", const std::string &tags = TAGS) {
-        std::string text = "[gateway]\nid = \"gw1\"\npublish = \"sparkplug\"\n"
+    std::unique_ptr<GatewayProcess> startGateway(const std::string &sparkplug = "", const std::string &tags = TAGS,
+                                                 const std::string &publish = "sparkplug") {
+        std::string text = "[gateway]\nid = \"gw1\"\npublish = \"" + publish + "\"\n"
                            "[sparkplug]\ngroup = \"plant\"\nnode = \"edge1\"\n" + sparkplug +
                            "\n[broker]\nurl = \"mqtt://127.0.0.1:" + std::to_string(broker.port()) +
                            "\"\nreconnect_min_ms = 2000\nreconnect_max_ms = 2000\nkeepalive_s = 5\n"
@@ -412,7 +413,9 @@ TEST_F(SparkplugTest, DeviceCommandsWriteOnlyWritableTagsAndRebirthGivesNewBirth
     EXPECT_EQ(on("NDEATH").size(), 1u) << "a clean stop sends the death certificate itself";
 }
 
-TEST_F(SparkplugTest, AFailedReadOfALiveDeviceIsANullMetricWithBadQuality) {
+TEST_F(SparkplugTest, AFailedReadOfALiveDeviceIsANullMetricWithBadQualityAndJsonTopicsRunBeside) {
+    Subscriber jsonTopics(broker.port(), "json-subscriber");
+    ASSERT_TRUE(jsonTopics.waitConnected());
     // Two reads a cycle (two areas), the second of each pair answered with
     // an error: one tag never reads, the other always does.
     simulator->stop();
@@ -429,8 +432,9 @@ type = "uint16"
 name = "motor"
 address = "M5"
 type = "bool"
-)");
+)", "both");
     ASSERT_TRUE(waitFor("DBIRTH", 1)) << gateway->log();
+    ASSERT_TRUE(jsonTopics.waitForTopic("talven/gw1/count", 1, 5s)) << "no JSON topics beside the edge node";
     const json birth = on("DBIRTH")[0].payload;
     int bad = 0;
     for (const char *name : {"count", "motor"}) {
