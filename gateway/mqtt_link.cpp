@@ -95,6 +95,7 @@ void MqttLink::lost(const char *why) {
     connected_ = false;
     socketOpen_ = false;
     sessionReady_ = false;
+    justConnected_ = false;
     inFlight_.clear();
     buffer_.requeue();
     delayMs_ = delayMs_ == 0 ? broker_.reconnectMinMs : std::min(delayMs_ * 2, broker_.reconnectMaxMs);
@@ -148,6 +149,7 @@ void MqttLink::run() {
         if (socketOpen_) {
             int rc = mosquitto_loop(mosq_, LOOP_MS, 1);
             if (rc != MOSQ_ERR_SUCCESS && socketOpen_) lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+            if (sessionReady_ && justConnected_) announce();
             if (sessionReady_) pump();
             if (sessionReady_ && stats_ && Clock::now() >= nextStats_) {
                 int mid;
@@ -178,17 +180,25 @@ void MqttLink::onConnect(mosquitto *, void *context, int rc) {
         self->lost(mosquitto_connack_string(rc));
         return;
     }
+    // The subscription and the announcements go out from the loop, not
+    // from inside the library's callback.
     self->sessionReady_ = true;
+    self->justConnected_ = true;
     self->connected_ = true;
     self->delayMs_ = 0;
     self->lastProblem_.clear();
-    log("broker " + self->broker_.host + ":" + std::to_string(self->broker_.port) + ": connected, " +
-        std::to_string(self->buffer_.size()) + " updates to send");
+}
+
+void MqttLink::announce() {
+    justConnected_ = false;
+    log("broker " + broker_.host + ":" + std::to_string(broker_.port) + ": connected, " +
+        std::to_string(buffer_.size()) + " updates to send");
     int mid;
-    std::string sets = self->prefix_ + "+/set";
-    mosquitto_subscribe(self->mosq_, &mid, sets.c_str(), QOS);
-    self->publishDirect(self->statusTopic(), "online", true, &mid);
-    if (self->stats_) self->publishDirect(self->prefix_ + "stats", self->stats_(), true, &mid);
+    std::string sets = prefix_ + "+/set";
+    mosquitto_subscribe(mosq_, &mid, sets.c_str(), QOS);
+    publishDirect(statusTopic(), "online", true, &mid);
+    if (stats_) publishDirect(prefix_ + "stats", stats_(), true, &mid);
+    nextStats_ = Clock::now() + statsPeriod_;
 }
 
 void MqttLink::onDisconnect(mosquitto *, void *context, int rc) {

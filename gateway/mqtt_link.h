@@ -52,6 +52,7 @@ private:
     bool configure();
     void tryConnect();
     void pump();
+    void announce();
     void lost(const char *why);
     void publishDirect(const std::string &topic, const std::string &payload, bool retained, int *mid);
 
@@ -77,6 +78,7 @@ private:
     std::atomic<bool> connected_{false};
     bool socketOpen_ = false;
     bool sessionReady_ = false;  // CONNACK accepted
+    bool justConnected_ = false; // not announced yet
     std::map<int, uint64_t> inFlight_;  // message id -> update
     int offlineMid_ = -1;
     bool offlineAcked_ = false;

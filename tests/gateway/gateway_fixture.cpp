@@ -217,8 +217,9 @@ Subscriber::Subscriber(uint16_t port, const std::string &id, const std::string &
 }
 
 Subscriber::~Subscriber() {
+    // A clean disconnect ends the library's thread by itself.
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
 }
 

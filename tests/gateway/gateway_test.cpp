@@ -372,6 +372,69 @@ TEST_F(GatewayTest, CounterSurvivesAnOutageDuringWhichTheGatewayIsKilled) {
     EXPECT_EQ(restarted->stop(SIGTERM), 0);
 }
 
+TEST_F(GatewayTest, FullBufferKeepsTheNewestValuesInOrderAndCountsTheDropped) {
+    Counter counter(*memory, 50ms);
+    auto gateway = startGateway(COUNTER_TAG, "buffer_size = 5\nstats_s = 60");
+    ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/counter", 1, 5s)) << gateway->log();
+    broker.stop();
+    counter.run();
+    std::this_thread::sleep_for(1000ms);
+    counter.pause();
+    std::this_thread::sleep_for(100ms);
+    int64_t last = counter.value();
+    ASSERT_GT(last, 10);
+    std::size_t before = subscriber->on("talven/gw1/counter").size();
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(subscriber->waitFor(
+        [&](const std::vector<Message> &) {
+            auto values = counterValues(*subscriber, "talven/gw1/counter");
+            return !values.empty() && values.back() == last;
+        },
+        10s))
+        << gateway->log();
+    // The newest values, in order; the older ones made room for them.
+    auto after = counterValues(*subscriber, "talven/gw1/counter");
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_LE(after.size(), 5u);
+    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + 1) << i;
+    ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/stats", 2, 3s));
+    json stats = payloadOf(subscriber->on("talven/gw1/stats").back());
+    EXPECT_EQ(stats["dropped"].get<int64_t>(), last - 5) << stats;
+    EXPECT_EQ(gateway->stop(SIGTERM), 0);
+}
+
+TEST_F(GatewayTest, ALineThatCannotOpenLeavesTheOtherLinesAlone) {
+    memory->setWord(1, "D", 5, 42);
+    std::string text = configText(broker.port(), simPort, "", R"(
+[[tag]]
+name = "good"
+unit = "u1"
+address = "D5"
+type = "uint16"
+[[tag]]
+name = "missing"
+unit = "u2"
+address = "D5"
+type = "uint16"
+)");
+    text.replace(text.find("[[group]]"), 0,
+                 "[[line]]\nname = \"l2\"\nport = \"serial:/dev/talven-no-such-device:9600\"\n"
+                 "[[unit]]\nname = \"u2\"\nline = \"l2\"\n");
+    text.replace(text.find("name = \"u1\"\n"), std::string("name = \"u1\"\n").size(), "name = \"u1\"\nline = \"l1\"\n");
+    GatewayProcess gateway(dir.write("gw.toml", text), dir.file("gateway.log"));
+    ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/missing", 1, 5s)) << gateway.log();
+    ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/good", 1, 5s)) << gateway.log();
+    json missing = payloadOf(subscriber->on("talven/gw1/missing").front());
+    EXPECT_EQ(missing["quality"], "bad");
+    EXPECT_NE(missing["error"].get<std::string>().find("cannot open"), std::string::npos) << missing;
+    EXPECT_EQ(payloadOf(subscriber->on("talven/gw1/good").front())["value"], 42);
+    // Still polled while the other line keeps failing to open.
+    memory->setWord(1, "D", 5, 43);
+    EXPECT_TRUE(subscriber->waitForTopic("talven/gw1/good", 2, 3s));
+    EXPECT_EQ(subscriber->on("talven/gw1/missing").size(), 1u);
+    EXPECT_EQ(gateway.stop(SIGTERM), 0);
+}
+
 TEST_F(GatewayTest, ControllerThatStopsAnsweringTurnsTagsBadOnceAndGoodAgain) {
     memory->setWord(1, "D", 5, 42);
     auto gateway = startGateway(R"(
@@ -447,9 +510,15 @@ TEST_F(GatewayTest, CyclesKeepTheirRateWithoutDriftAndLateOnesAreSkipped) {
     }
 }
 
-TEST_F(GatewayTest, SigkillMakesTheBrokerPublishOffline) {
-    auto gateway = startGateway(COUNTER_TAG);
+TEST_F(GatewayTest, FullRefreshRepeatsUnchangedValuesAndSigkillMakesTheBrokerPublishOffline) {
+    auto gateway = startGateway(COUNTER_TAG, "refresh_s = 1");
     ASSERT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "online"); }, 5s));
+    // The counter stands still: published at the start and at each refresh.
+    ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/counter", 2, 3s));
+    auto counter = subscriber->on("talven/gw1/counter");
+    auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(counter[1].at - counter[0].at);
+    EXPECT_GE(apart.count(), 900);
+    EXPECT_EQ(payloadOf(counter[1])["value"], payloadOf(counter[0])["value"]);
     EXPECT_EQ(gateway->stop(SIGKILL), 128 + SIGKILL);
     EXPECT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "offline"); }, 5s));
 }
