@@ -140,6 +140,7 @@ void EdgeNode::lost(const std::string &why) {
     lastProblem_ = why;
     socketOpen_ = false;
     connected_ = false;
+    justConnected_ = false;
     hostOnline_ = false;
     endSession();
     const BrokerConfig &broker = config_.broker;
@@ -167,6 +168,7 @@ void EdgeNode::run() {
             int rc = mosquitto_loop(mosq_, LOOP_MS, 1);
             if (rc != MOSQ_ERR_SUCCESS && socketOpen_)
                 lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+            if (connected_ && justConnected_) subscribe();
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(LOOP_MS));
         }
@@ -191,12 +193,18 @@ void EdgeNode::onConnect(mosquitto *, void *context, int rc) {
     self->connected_ = true;
     self->delayMs_ = 0;
     self->lastProblem_.clear();
-    log("sparkplug: edge node " + self->config_.sparkplug.group + "/" + self->config_.sparkplug.node +
-        " connected, bdSeq " + std::to_string(self->bdSeq_));
-    std::string ncmd = self->topic("NCMD"), dcmd = self->topic("DCMD") + "/+";
-    mosquitto_subscribe(self->mosq_, nullptr, ncmd.c_str(), 1);
-    mosquitto_subscribe(self->mosq_, nullptr, dcmd.c_str(), 1);
-    if (!self->stateTopic_.empty()) mosquitto_subscribe(self->mosq_, nullptr, self->stateTopic_.c_str(), 1);
+    // Subscribed from the loop, not from inside the library's callback.
+    self->justConnected_ = true;
+}
+
+void EdgeNode::subscribe() {
+    justConnected_ = false;
+    log("sparkplug: edge node " + config_.sparkplug.group + "/" + config_.sparkplug.node + " connected, bdSeq " +
+        std::to_string(bdSeq_));
+    std::string ncmd = topic("NCMD"), dcmd = topic("DCMD") + "/+";
+    mosquitto_subscribe(mosq_, nullptr, ncmd.c_str(), 1);
+    mosquitto_subscribe(mosq_, nullptr, dcmd.c_str(), 1);
+    if (!stateTopic_.empty()) mosquitto_subscribe(mosq_, nullptr, stateTopic_.c_str(), 1);
 }
 
 void EdgeNode::onDisconnect(mosquitto *, void *context, int rc) {

@@ -87,6 +87,7 @@ private:
     void tryConnect();
     bool configure();
     void lost(const std::string &why);
+    void subscribe();
     bool live() const;
     void endSession();
 
@@ -132,6 +133,7 @@ private:
     std::atomic<bool> stopping_{false};
     bool socketOpen_ = false;
     bool connected_ = false;
+    bool justConnected_ = false;
     bool hostOnline_ = false;
     bool nodeBorn_ = false;
     bool rebirth_ = false;
