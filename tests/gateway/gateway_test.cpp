@@ -392,14 +392,23 @@ TEST_F(GatewayTest, FullBufferKeepsTheNewestValuesInOrderAndCountsTheDropped) {
         },
         10s))
         << gateway->log();
-    // The newest values, in order; the older ones made room for them.
-    auto after = counterValues(*subscriber, "talven/gw1/counter");
-    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_LE(after.size(), 5u);
-    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + 1) << i;
+    // The newest values, in order; the older ones made room for them. One
+    // more may come first: an update handed to the broker just before the
+    // loss was noticed is not taken back.
+    // (The subscriber's own subscription, made again on reconnecting, brings
+    // the retained value once more: left out.)
+    std::vector<int64_t> after;
+    auto received = subscriber->on("talven/gw1/counter");
+    for (std::size_t i = before; i < received.size(); ++i)
+        if (!received[i].retained) after.push_back(payloadOf(received[i])["value"].get<int64_t>());
+    ASSERT_GE(after.size(), 4u);
+    EXPECT_LE(after.size(), 6u);
+    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_GT(after[i], after[i - 1]) << i;
+    for (std::size_t i = after.size() - 3; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + 1) << i;
     ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/stats", 2, 3s));
     json stats = payloadOf(subscriber->on("talven/gw1/stats").back());
-    EXPECT_EQ(stats["dropped"].get<int64_t>(), last - 5) << stats;
+    EXPECT_GE(stats["dropped"].get<int64_t>(), last - 6) << stats;
+    EXPECT_LE(stats["dropped"].get<int64_t>(), last - 5) << stats;
     EXPECT_EQ(gateway->stop(SIGTERM), 0);
 }
 
