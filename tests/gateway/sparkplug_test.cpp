@@ -73,9 +73,12 @@ std::string installDecoder(bool *reachable) {
     int status;
     run("command -v node && command -v npm", &status);
     if (status != 0) return "node and npm are needed (Debian packages nodejs and npm)";
-    std::string out = run("mkdir -p " + shellQuote(dir) + " && flock " + shellQuote(dir + ".lock") +
-                              " npm install --prefix " + shellQuote(dir) +
-                              " --no-audit --no-fund --no-save --loglevel=error " + DECODER_VERSION + " 2>&1",
+    // Whoever waited for the lock finds it installed.
+    std::string install = "test -f " + shellQuote(dir + "/node_modules/sparkplug-payload/package.json") +
+                          " || npm install --prefix " + shellQuote(dir) +
+                          " --no-audit --no-fund --no-save --loglevel=error " + DECODER_VERSION;
+    std::string out = run("mkdir -p " + shellQuote(dir) + " && flock " + shellQuote(dir + ".lock") + " sh -c " +
+                              shellQuote(install) + " 2>&1",
                           &status);
     if (status == 0) return "";
     for (const char *offline : {"ENOTFOUND", "EAI_AGAIN", "ECONNREFUSED", "ETIMEDOUT", "ENETUNREACH", "ECONNRESET"})
