@@ -452,7 +452,7 @@ type = "bool"
     EXPECT_EQ(on("DDEATH").size(), 0u) << "a device with a tag that reads is alive";
 }
 
-TEST(SparkplugConfig, RefusedSettingsNameTheirKey) {
+TEST(SparkplugConfig, RefusedSettingsNameTheirKeyAndTheDemoLoads) {
     const std::string base = "[gateway]\nid = \"gw\"\nPUBLISH\n[broker]\nurl = \"mqtt://127.0.0.1:1\"\nSPARKPLUG\n"
                              "[[line]]\nname = \"l\"\n[[unit]]\nname = \"u\"\n[[group]]\nname = \"g\"\ninterval_ms = 10\n"
                              "[[tag]]\nname = \"t\"\naddress = \"D1\"\ntype = \"uint16\"\n";
@@ -487,6 +487,10 @@ TEST(SparkplugConfig, RefusedSettingsNameTheirKey) {
     EXPECT_EQ(both.publish, gateway::PublishMode::BOTH);
     EXPECT_EQ(both.sparkplug.node, "gw");
     EXPECT_EQ(both.sparkplug.clientId, "talven-gw-sparkplug");
+
+    gateway::GatewayConfig demo = gateway::loadConfig(TALVEN_SOURCE_DIR "/gateway/examples/sparkplug.toml");
+    EXPECT_EQ(demo.publish, gateway::PublishMode::SPARKPLUG);
+    EXPECT_EQ(demo.sparkplug.group, "plant");
 }
 
 TEST_F(SparkplugTest, DataHeldWhileThePrimaryHostIsOfflineFollowsTheNextBirthsInOrder) {
