@@ -109,7 +109,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Throws ConfigError. `environment` looks up password_env (getenv).
+// Throws ConfigError. password_env is looked up in the environment now.
 GatewayConfig loadConfig(const std::string &file);
 GatewayConfig parseConfig(const std::string &text, const std::string &file);
 
