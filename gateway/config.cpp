@@ -211,6 +211,34 @@ void parseBroker(const Reader &reader, const toml::table &t, const std::string &
         reader.fail(reader.at(t, "reconnect_max_ms"), "broker.reconnect_max_ms", "must not be below reconnect_min_ms");
 }
 
+void parseSparkplug(const Reader &reader, const toml::table &gateway, const toml::table &root, GatewayConfig &config) {
+    if (std::optional<std::string> mode = reader.text(gateway, "gateway", "publish")) {
+        if (*mode == "json") config.publish = PublishMode::JSON;
+        else if (*mode == "sparkplug") config.publish = PublishMode::SPARKPLUG;
+        else if (*mode == "both") config.publish = PublishMode::BOTH;
+        else reader.fail(reader.at(gateway, "publish"), "gateway.publish", "\"" + *mode + "\": json, sparkplug or both");
+    }
+    const toml::table &t = reader.table(root, "sparkplug", config.publish != PublishMode::JSON);
+    if (config.publish == PublishMode::JSON) {
+        if (!t.empty()) reader.fail(t, "sparkplug", "set gateway.publish to \"sparkplug\" or \"both\" to use it");
+        return;
+    }
+    reader.onlyKeys(t, "sparkplug", {"group", "node", "primary_host", "client_id"});
+    SparkplugConfig &s = config.sparkplug;
+    s.group = reader.requiredText(t, "sparkplug", "group");
+    s.node = reader.text(t, "sparkplug", "node").value_or(config.id);
+    s.primaryHost = reader.text(t, "sparkplug", "primary_host").value_or("");
+    s.clientId = reader.text(t, "sparkplug", "client_id").value_or(config.broker.clientId + "-sparkplug");
+    for (auto [key, value] : {std::pair<const char *, const std::string *>{"group", &s.group},
+                              {"node", &s.node},
+                              {"primary_host", &s.primaryHost}})
+        if (t.get(key) && !isTopicLevel(*value))
+            reader.fail(reader.at(t, key), std::string("sparkplug.") + key, "\"" + *value + "\": " + TOPIC_LEVEL_RULE);
+    if (s.clientId.empty()) reader.fail(reader.at(t, "client_id"), "sparkplug.client_id", "must not be empty");
+    if (s.clientId == config.broker.clientId)
+        reader.fail(reader.at(t, "client_id"), "sparkplug.client_id", "must differ from broker.client_id");
+}
+
 template <typename Item>
 std::size_t findNamed(const std::vector<Item> &items, const std::string &name) {
     for (std::size_t i = 0; i < items.size(); ++i)
@@ -322,13 +350,14 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
     } catch (const toml::parse_error &e) {
         reader.fail(e.source(), "", std::string(e.description()));
     }
-    reader.onlyKeys(root, "", {"gateway", "broker", "line", "unit", "group", "tag", "console"});
+    reader.onlyKeys(root, "", {"gateway", "broker", "sparkplug", "line", "unit", "group", "tag", "console"});
 
     GatewayConfig config;
     config.file = file;
     const toml::table &gateway = reader.table(root, "gateway", true);
     reader.onlyKeys(gateway, "gateway",
-                    {"id", "refresh_s", "buffer_size", "store", "store_commit_ms", "shutdown_flush_ms", "stats_s"});
+                    {"id", "refresh_s", "buffer_size", "store", "store_commit_ms", "shutdown_flush_ms", "stats_s",
+                     "publish"});
     config.id = reader.requiredText(gateway, "gateway", "id");
     if (!isTopicLevel(config.id))
         reader.fail(reader.at(gateway, "id"), "gateway.id", "\"" + config.id + "\": " + TOPIC_LEVEL_RULE);
@@ -343,6 +372,7 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
     config.statsS = static_cast<int>(reader.integer(gateway, "gateway", "stats_s", 1, 86400).value_or(10));
 
     parseBroker(reader, reader.table(root, "broker", true), config.id, config.broker);
+    parseSparkplug(reader, gateway, root, config);
 
     std::string parameters;
     for (const toml::table *t : reader.tables(root, "line")) {

@@ -76,6 +76,17 @@ struct TagConfig {
     int addressLine = 0;  // of its address key
 };
 
+// What the gateway publishes: its JSON topics, Sparkplug B messages of an
+// edge node (gateway/sparkplug/), or both over two connections.
+enum class PublishMode { JSON, SPARKPLUG, BOTH };
+
+struct SparkplugConfig {
+    std::string group;        // group id
+    std::string node;         // edge node id, default the gateway's id
+    std::string primaryHost;  // "" none: data flows whenever the broker is there
+    std::string clientId;     // default the broker's client id + "-sparkplug"
+};
+
 struct GatewayConfig {
     std::string file;
     std::string id;
@@ -86,6 +97,8 @@ struct GatewayConfig {
     int storeCommitMs = 200;
     int shutdownFlushMs = 3000;
     int statsS = 10;              // period of the stats topic
+    PublishMode publish = PublishMode::JSON;
+    SparkplugConfig sparkplug;
     std::vector<LineConfig> lines;
     std::vector<UnitConfig> units;
     std::vector<GroupConfig> groups;

@@ -15,6 +15,7 @@
 #include "gateway/log.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/outage_buffer.h"
+#include "gateway/sparkplug/edge_node.h"
 #include "gateway/tag_codec.h"
 #include "runtime/talven_runtime.h"
 #include "tools/builtin_sim.h"
@@ -60,6 +61,7 @@ private:
     std::vector<std::unique_ptr<tool::BuiltInSimulator>> simulators_;
     std::vector<std::unique_ptr<LinePoller>> pollers_;
     std::unique_ptr<MqttLink> link_;
+    std::unique_ptr<sparkplug::EdgeNode> edge_;
     std::string prefix_;
     // Outlives the pollers: their ports trace into it.
     std::unique_ptr<ConsoleLink> console_;
@@ -102,8 +104,12 @@ void Gateway::start() {
     if (buffer_->restored()) log("store " + config_.store + ": " + std::to_string(buffer_->restored()) + " updates to deliver");
 
     console_ = ConsoleLink::create(config_);
-    Publish publish = [this](const std::string &topic, const std::string &payload, bool retained) {
-        buffer_->push(topic, payload, retained);
+    const bool json = config_.publish != PublishMode::SPARKPLUG;
+    Publish publish = [this, json](const std::string &topic, const std::string &payload, bool retained) {
+        if (json) buffer_->push(topic, payload, retained);
+        // Without the JSON topics a write's failure has only the log.
+        else if (!retained && payload.find("\"ok\":false") != std::string::npos)
+            log("write " + topic.substr(prefix_.size()) + ": " + payload);
         if (console_) console_->published(topic, payload);
     };
     for (std::size_t l = 0; l < config_.lines.size(); ++l) {
@@ -116,11 +122,20 @@ void Gateway::start() {
         pollers_.push_back(std::make_unique<LinePoller>(*host_, config_, l, port, elements_, publish,
                                                         console_ ? &console_->console() : nullptr));
     }
-    link_ = std::make_unique<MqttLink>(
+    if (config_.publish != PublishMode::JSON) {
+        edge_ = std::make_unique<sparkplug::EdgeNode>(config_, elements_, [this](std::size_t tag, std::vector<uint16_t> words) {
+            pollers_[config_.units[config_.tags[tag].unit].line]->queueWrite(tag, std::move(words));
+        });
+        for (auto &poller : pollers_)
+            poller->observe([this](std::size_t tag, const TagValues *values, const std::string &error,
+                                   std::chrono::system_clock::time_point ts) { edge_->sample(tag, values, error, ts); });
+        edge_->start();
+    }
+    if (json) link_ = std::make_unique<MqttLink>(
         config_.broker, config_.id, *buffer_, config_.storeCommitMs, config_.statsS,
         [this](const std::string &topic, const std::string &payload) { onMessage(topic, payload); },
         [this] { return stats(); });
-    link_->start();
+    if (link_) link_->start();
     for (auto &poller : pollers_) poller->start();
     if (console_) startConsole();
     log("gateway " + config_.id + ": " + std::to_string(config_.tags.size()) + " tags on " +
@@ -133,11 +148,13 @@ void Gateway::stop() {
     if (console_) console_->console().stop();
     // The lines first: nothing new joins the buffer while it drains.
     for (auto &poller : pollers_) poller->stop();
+    if (edge_) edge_->stop();
     if (link_) link_->stop(config_.shutdownFlushMs);
     if (buffer_ && !buffer_->empty())
         log(std::to_string(buffer_->size()) + " updates not delivered" +
             (config_.store.empty() ? " (no store configured)" : ", kept in " + config_.store));
     link_.reset();
+    edge_.reset();
     pollers_.clear();
     console_.reset();
     simulators_.clear();

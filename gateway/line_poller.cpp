@@ -120,7 +120,10 @@ bool LinePoller::ensureOpen() {
 void LinePoller::markBad(const PlannedRead &read, const std::string &error) {
     auto ts = TagState::Wall::now();
     auto now = Clock::now();
-    for (const PlannedRead::Part &part : read.parts) publishTag(part.tag, states_[part.tag]->bad(error, ts, now));
+    for (const PlannedRead::Part &part : read.parts) {
+        if (observer_) observer_(part.tag, nullptr, error, ts);
+        publishTag(part.tag, states_[part.tag]->bad(error, ts, now));
+    }
 }
 
 void LinePoller::doRead(const PlannedRead &read) {
@@ -146,7 +149,9 @@ void LinePoller::doRead(const PlannedRead &read) {
             words = &bit;
         }
         const TagConfig &tag = config_.tags[part.tag];
-        publishTag(part.tag, states_[part.tag]->good(decodeWords(tag, words, e.values), ts, now));
+        TagValues values = decodeWords(tag, words, e.values);
+        if (observer_) observer_(part.tag, &values, std::string(), ts);
+        publishTag(part.tag, states_[part.tag]->good(values, ts, now));
     }
 }
 

@@ -32,6 +32,12 @@ namespace talven::gateway {
 
 using Publish = std::function<void(const std::string &topic, const std::string &payload, bool retained)>;
 
+// Every read's outcome for each of its tags, before the JSON topics' change
+// detection: `values` null when the read failed with `error`. For a
+// publisher with rules of its own (the Sparkplug edge node).
+using TagObserver = std::function<void(std::size_t tag, const TagValues *values, const std::string &error,
+                                       std::chrono::system_clock::time_point ts)>;
+
 class LinePoller {
 public:
     // `elements` holds every tag of the configuration (those of other
@@ -44,6 +50,8 @@ public:
     LinePoller(const LinePoller &) = delete;
     LinePoller &operator=(const LinePoller &) = delete;
 
+    // Before start().
+    void observe(TagObserver observer) { observer_ = std::move(observer); }
     void start();
     // Ends the cycle under way, flushes and closes the port.
     void stop();
@@ -84,6 +92,7 @@ private:
     const LineConfig &line_;
     const std::vector<TagElements> &elements_;
     Publish publish_;
+    TagObserver observer_;
     std::string prefix_;
     LinePort port_;
     std::vector<std::size_t> units_;   // config index per unit slot

@@ -207,7 +207,7 @@ void Broker::stop() {
     pid_ = -1;
 }
 
-Subscriber::Subscriber(uint16_t port, const std::string &id) {
+Subscriber::Subscriber(uint16_t port, const std::string &id, const std::string &filter) : filter_(filter) {
     mosq_ = mosquitto_new(id.c_str(), false, this);
     mosquitto_connect_callback_set(mosq_, &Subscriber::onConnect);
     mosquitto_message_callback_set(mosq_, &Subscriber::onMessage);
@@ -226,7 +226,7 @@ Subscriber::~Subscriber() {
 void Subscriber::onConnect(mosquitto *mosq, void *context, int rc) {
     Subscriber *self = static_cast<Subscriber *>(context);
     if (rc != 0) return;
-    mosquitto_subscribe(mosq, nullptr, "talven/#", 1);
+    mosquitto_subscribe(mosq, nullptr, self->filter_.c_str(), 1);
     std::lock_guard<std::mutex> hold(self->mutex_);
     self->connected_ = true;
     self->changed_.notify_all();

@@ -76,11 +76,12 @@ struct Message {
     std::chrono::system_clock::time_point at;
 };
 
-// A client subscribed to talven/# with QoS 1 and a session kept by the
-// broker, reconnecting by itself.
+// A client subscribed to `filter` (talven/#) with QoS 1 and a session kept
+// by the broker, reconnecting by itself.
 class Subscriber {
 public:
-    explicit Subscriber(uint16_t port, const std::string &id = "talven-test-subscriber");
+    explicit Subscriber(uint16_t port, const std::string &id = "talven-test-subscriber",
+                        const std::string &filter = "talven/#");
     ~Subscriber();
     bool waitConnected(std::chrono::milliseconds limit = 5s);
     void publish(const std::string &topic, const std::string &payload);
@@ -97,6 +98,7 @@ private:
     static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
 
     mosquitto *mosq_ = nullptr;
+    std::string filter_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool connected_ = false;
