@@ -357,7 +357,7 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
     const toml::table &gateway = reader.table(root, "gateway", true);
     reader.onlyKeys(gateway, "gateway",
                     {"id", "refresh_s", "buffer_size", "store", "store_commit_ms", "shutdown_flush_ms", "stats_s",
-                     "publish"});
+                     "publish", "capture", "capture_limit_bytes", "capture_files"});
     config.id = reader.requiredText(gateway, "gateway", "id");
     if (!isTopicLevel(config.id))
         reader.fail(reader.at(gateway, "id"), "gateway.id", "\"" + config.id + "\": " + TOPIC_LEVEL_RULE);
@@ -370,6 +370,10 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
         static_cast<int>(reader.integer(gateway, "gateway", "shutdown_flush_ms", 0, 600000).value_or(3000));
 
     config.statsS = static_cast<int>(reader.integer(gateway, "gateway", "stats_s", 1, 86400).value_or(10));
+    config.capture = reader.text(gateway, "gateway", "capture").value_or("");
+    config.captureLimitBytes = static_cast<uint64_t>(
+        reader.integer(gateway, "gateway", "capture_limit_bytes", 4096, int64_t{1} << 40).value_or(0));
+    config.captureFiles = static_cast<int>(reader.integer(gateway, "gateway", "capture_files", 0, 1000).value_or(-1));
 
     parseBroker(reader, reader.table(root, "broker", true), config.id, config.broker);
     parseSparkplug(reader, gateway, root, config);

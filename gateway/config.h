@@ -97,6 +97,9 @@ struct GatewayConfig {
     int storeCommitMs = 200;
     int shutdownFlushMs = 3000;
     int statsS = 10;              // period of the stats topic
+    std::string capture;          // pcapng file of every line's traffic, "" none
+    uint64_t captureLimitBytes = 0;  // per file before it rotates; 0 the runtime's default
+    int captureFiles = -1;           // rotated files kept; -1 the runtime's default
     PublishMode publish = PublishMode::JSON;
     SparkplugConfig sparkplug;
     std::vector<LineConfig> lines;

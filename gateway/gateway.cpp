@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "gateway/outage_buffer.h"
 #include "gateway/sparkplug/edge_node.h"
 #include "gateway/tag_codec.h"
+#include "runtime/capture/talven_capture.h"
 #include "runtime/talven_runtime.h"
 #include "tools/builtin_sim.h"
 
@@ -72,6 +74,12 @@ Gateway::~Gateway() { stop(); }
 void Gateway::prepare() {
     prefix_ = "talven/" + config_.id + "/";
     talvenRuntimeSetReconnectDelays(100, 2000);
+    // Before any port opens, so that the file holds every line from its start.
+    if (!config_.capture.empty()) {
+        if (int failure = talvenRuntimeStartCapture(config_.capture.c_str(), config_.captureLimitBytes, config_.captureFiles))
+            throw std::runtime_error("capture file " + config_.capture + ": " + std::strerror(failure));
+        log("capture of every line's traffic in " + config_.capture);
+    }
     hostkit::HostOptions options;
     options.log = &logRuntime;
     options.driverErrors = &ignoreDriverError;
@@ -159,6 +167,7 @@ void Gateway::stop() {
     console_.reset();
     simulators_.clear();
     host_.reset();
+    if (!config_.capture.empty()) talvenRuntimeStopCapture();
 }
 
 std::size_t Gateway::tagNamed(const std::string &name) const {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -196,7 +197,8 @@ type = "bool"
 name = "merker_off"
 address = "M6"
 type = "bool"
-)");
+)",
+                                "capture = \"" + dir.file("lines.pcapng") + "\"");
     const std::string prefix = "talven/gw1/";
     struct Expected {
         const char *tag;
@@ -236,6 +238,13 @@ type = "bool"
 
     EXPECT_EQ(gateway->stop(SIGTERM), 0) << gateway->log();
     EXPECT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, prefix + "status", "offline"); }, 2s));
+
+    // The capture setting: a pcapng file whose records name the line.
+    std::ifstream captured(dir.file("lines.pcapng"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(captured)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 4u) << gateway->log();
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\x0A\x0D\x0D\x0A", 4));  // section header block
+    EXPECT_NE(bytes.find("tcp:127.0.0.1:" + std::to_string(simPort)), std::string::npos);
 }
 
 TEST_F(GatewayTest, WritesLandInTheControllerOnceAndRefusalsComeWithAResult) {
