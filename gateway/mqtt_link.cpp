@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "gateway/broker_access.h"
 #include "gateway/log.h"
 
 namespace talven::gateway {
@@ -53,13 +54,7 @@ bool MqttLink::configure() {
     mosquitto_max_inflight_messages_set(mosq_, 0);
     std::string status = statusTopic();
     int rc = mosquitto_will_set(mosq_, status.c_str(), 7, "offline", QOS, true);
-    if (rc == MOSQ_ERR_SUCCESS && !broker_.username.empty())
-        rc = mosquitto_username_pw_set(mosq_, broker_.username.c_str(),
-                                       broker_.password.empty() ? nullptr : broker_.password.c_str());
-    if (rc == MOSQ_ERR_SUCCESS && broker_.tls)
-        rc = mosquitto_tls_set(mosq_, broker_.caFile.c_str(), nullptr,
-                               broker_.certFile.empty() ? nullptr : broker_.certFile.c_str(),
-                               broker_.keyFile.empty() ? nullptr : broker_.keyFile.c_str(), nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = applyBrokerAccess(mosq_, broker_);
     if (rc != MOSQ_ERR_SUCCESS) {
         log("broker: cannot set up the client: " + std::string(mosquitto_strerror(rc)));
         return false;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/broker_access.h"
 #include "gateway/log.h"
 
 namespace talven::gateway::sparkplug {
@@ -99,17 +100,10 @@ bool EdgeNode::configure() {
     mosquitto_connect_callback_set(mosq_, &EdgeNode::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &EdgeNode::onDisconnect);
     mosquitto_message_callback_set(mosq_, &EdgeNode::onMessage);
-    const BrokerConfig &broker = config_.broker;
     std::string death = sessionPayload().SerializeAsString();
     std::string deathTopic = topic("NDEATH");
     int rc = mosquitto_will_set(mosq_, deathTopic.c_str(), static_cast<int>(death.size()), death.data(), 1, false);
-    if (rc == MOSQ_ERR_SUCCESS && !broker.username.empty())
-        rc = mosquitto_username_pw_set(mosq_, broker.username.c_str(),
-                                       broker.password.empty() ? nullptr : broker.password.c_str());
-    if (rc == MOSQ_ERR_SUCCESS && broker.tls)
-        rc = mosquitto_tls_set(mosq_, broker.caFile.c_str(), nullptr,
-                               broker.certFile.empty() ? nullptr : broker.certFile.c_str(),
-                               broker.keyFile.empty() ? nullptr : broker.keyFile.c_str(), nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = applyBrokerAccess(mosq_, config_.broker);
     if (rc != MOSQ_ERR_SUCCESS) {
         log("sparkplug: cannot set up the client: " + std::string(mosquitto_strerror(rc)));
         return false;
