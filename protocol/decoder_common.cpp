@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "framework/error_codes.h"
-#include "protocol/decode_steps.h"
 #include "protocol/decoder.h"
+#include "protocol/decoder_parts.h"
 #include "protocol/framing.h"
 #include "protocol/read_plan.h"
 

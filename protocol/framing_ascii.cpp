@@ -3,7 +3,7 @@
 // Answers: "1", the CPU digit, "OK" and the data, or "ER" with the error
 // and detail codes, then CR LF.
 #include "framework/error_codes.h"
-#include "protocol/decode_steps.h"
+#include "protocol/decoder_parts.h"
 #include "protocol/digit_writers.h"
 #include "protocol/frame_rules.h"
 #include "protocol/framing.h"

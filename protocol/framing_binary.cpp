@@ -4,7 +4,7 @@
 // examined, length of what follows), then the data of a read, or the
 // detail code after an error.
 #include "framework/error_codes.h"
-#include "protocol/decode_steps.h"
+#include "protocol/decoder_parts.h"
 #include "protocol/frame_rules.h"
 #include "protocol/framing.h"
 

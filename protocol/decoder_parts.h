@@ -1,7 +1,7 @@
 // What the decoders of both framings share: the controller's error codes
 // and hex digits. Private to protocol/.
-#ifndef TALVEN_PROTOCOL_DECODE_STEPS_H
-#define TALVEN_PROTOCOL_DECODE_STEPS_H
+#ifndef TALVEN_PROTOCOL_DECODER_PARTS_H
+#define TALVEN_PROTOCOL_DECODER_PARTS_H
 
 #include <stdint.h>
 
