@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "framework/driver_request.h"
+#include "host/runtime_operations.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,46 +37,17 @@ typedef void (*PortEventProc)(int32_t portNumber);
 /* Event kinds of PortSetEventProc. */
 enum { PORT_EVENT_DATA = 1, PORT_EVENT_CONNECTED = 6 };
 
-/* Ordinals. */
-enum {
-    ORD_REPORT_DRIVER_ERROR = 13,
-    ORD_QUEUE_APPEND = 20,
-    ORD_QUEUE_TAKE_FIRST = 21,
-    ORD_QUEUE_REMOVE = 22,
-    ORD_QUEUE_COUNT = 23,
-    ORD_QUEUE_FIRST = 24,
-    ORD_QUEUE_NEXT = 25,
-    ORD_SERIAL_SUPPORT_LOAD = 30,
-    ORD_SERIAL_SUPPORT_RELEASE = 31,
-    ORD_PORT_OPEN = 33,
-    ORD_PORT_SET_EVENT_PROC = 34,
-    ORD_PORT_CHECK = 35,
-    ORD_PORT_READ = 37,
-    ORD_PORT_WRITE = 38,
-    ORD_PORT_BOARD_PARAM = 45,
-    ORD_PORT_INIT_CHANNEL = 49,
-    ORD_PARAM_GET_INT = 62
-};
+/* The ordinals and the prototypes of the operations, one per ordinal:
+   ORD_PORT_READ, PortReadFn. */
+#define TALVEN_RUNTIME_ORDINAL(constant, ordinal, name, member, result, parameters, arguments) \
+    constant = ordinal,
+enum { TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_ORDINAL) };
+#undef TALVEN_RUNTIME_ORDINAL
 
-/* Prototypes of the operations, one per ordinal. */
-typedef void (*ReportDriverErrorFn)(DriverRequest *request);
-typedef void (*QueueAppendFn)(RequestQueue *queue, DriverRequest *request);
-typedef DriverRequest *(*QueueTakeFirstFn)(RequestQueue *queue);
-typedef int16_t (*QueueRemoveFn)(RequestQueue *queue, DriverRequest *request);
-typedef int16_t (*QueueCountFn)(RequestQueue *queue);
-typedef DriverRequest *(*QueueFirstFn)(RequestQueue *queue);
-typedef DriverRequest *(*QueueNextFn)(DriverRequest *request);
-typedef int16_t (*SerialSupportLoadFn)(int32_t, int32_t, int32_t, int32_t, int32_t);
-typedef void (*SerialSupportReleaseFn)(void);
-typedef int16_t (*PortOpenFn)(const char *portName, HostPortBlock *block, int16_t *openParameter);
-typedef int16_t (*PortSetEventProcFn)(int16_t portHandle, PortEventProc proc, int16_t portNumber,
-                                      int16_t eventKind);
-typedef int16_t (*PortCheckFn)(int16_t portHandle);
-typedef int16_t (*PortReadFn)(int16_t portHandle, uint8_t *destination, int16_t *count);
-typedef int16_t (*PortWriteFn)(int16_t portHandle, const uint8_t *source, int16_t count);
-typedef void (*PortBoardParamFn)(int16_t portHandle, const char *key, char destination[256]);
-typedef int16_t (*PortInitChannelFn)(HostPortBlock *block, DriverRequest *request);
-typedef int32_t (*ParamGetIntFn)(const char *section, const char *key, int32_t defaultValue);
+#define TALVEN_RUNTIME_PROTOTYPE(constant, ordinal, name, member, result, parameters, arguments) \
+    typedef result(*name##Fn) parameters;
+TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_PROTOTYPE)
+#undef TALVEN_RUNTIME_PROTOTYPE
 
 /* What a host provides on POSIX: the address of an operation by ordinal,
    null when it has none. */

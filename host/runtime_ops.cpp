@@ -15,24 +15,25 @@ struct OrdinalSlot {
 };
 
 const OrdinalSlot ordinalSlots[] = {
-    {ORD_REPORT_DRIVER_ERROR, offsetof(HostRuntimeOps, reportDriverError)},
-    {ORD_QUEUE_APPEND, offsetof(HostRuntimeOps, queueAppend)},
-    {ORD_QUEUE_TAKE_FIRST, offsetof(HostRuntimeOps, queueTakeFirst)},
-    {ORD_QUEUE_REMOVE, offsetof(HostRuntimeOps, queueRemove)},
-    {ORD_QUEUE_COUNT, offsetof(HostRuntimeOps, queueCount)},
-    {ORD_QUEUE_FIRST, offsetof(HostRuntimeOps, queueFirst)},
-    {ORD_QUEUE_NEXT, offsetof(HostRuntimeOps, queueNext)},
-    {ORD_SERIAL_SUPPORT_LOAD, offsetof(HostRuntimeOps, serialSupportLoad)},
-    {ORD_SERIAL_SUPPORT_RELEASE, offsetof(HostRuntimeOps, serialSupportRelease)},
-    {ORD_PORT_OPEN, offsetof(HostRuntimeOps, portOpen)},
-    {ORD_PORT_SET_EVENT_PROC, offsetof(HostRuntimeOps, portSetEventProc)},
-    {ORD_PORT_CHECK, offsetof(HostRuntimeOps, portCheck)},
-    {ORD_PORT_READ, offsetof(HostRuntimeOps, portRead)},
-    {ORD_PORT_WRITE, offsetof(HostRuntimeOps, portWrite)},
-    {ORD_PORT_BOARD_PARAM, offsetof(HostRuntimeOps, portBoardParam)},
-    {ORD_PORT_INIT_CHANNEL, offsetof(HostRuntimeOps, portInitChannel)},
-    {ORD_PARAM_GET_INT, offsetof(HostRuntimeOps, paramGetInt)},
+#define TALVEN_RUNTIME_SLOT(constant, ordinal, name, member, result, parameters, arguments) \
+    {constant, offsetof(HostRuntimeOps, member)},
+    TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_SLOT)
+#undef TALVEN_RUNTIME_SLOT
 };
+
+// Two rows with one ordinal would be two equal case labels, which do not
+// compile.
+constexpr bool listed(int32_t ordinal) {
+    switch (ordinal) {
+#define TALVEN_RUNTIME_CASE(constant, ordinal, name, member, result, parameters, arguments) case constant:
+        TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_CASE)
+#undef TALVEN_RUNTIME_CASE
+        return true;
+    default:
+        return false;
+    }
+}
+static_assert(listed(ORD_PORT_READ) && !listed(0), "every ordinal is listed once");
 
 }  // namespace
 

@@ -7,24 +7,11 @@
 
 namespace talven {
 
+// One member per row of host/runtime_operations.h: hostRuntime.portRead.
 struct HostRuntimeOps {
-    ReportDriverErrorFn reportDriverError;
-    QueueAppendFn queueAppend;
-    QueueTakeFirstFn queueTakeFirst;
-    QueueRemoveFn queueRemove;
-    QueueCountFn queueCount;
-    QueueFirstFn queueFirst;
-    QueueNextFn queueNext;
-    SerialSupportLoadFn serialSupportLoad;
-    SerialSupportReleaseFn serialSupportRelease;
-    PortOpenFn portOpen;
-    PortSetEventProcFn portSetEventProc;
-    PortCheckFn portCheck;
-    PortReadFn portRead;
-    PortWriteFn portWrite;
-    PortBoardParamFn portBoardParam;
-    PortInitChannelFn portInitChannel;
-    ParamGetIntFn paramGetInt;
+#define TALVEN_RUNTIME_MEMBER(constant, ordinal, name, member, result, parameters, arguments) name##Fn member;
+    TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_MEMBER)
+#undef TALVEN_RUNTIME_MEMBER
 };
 
 // Filled by resolveHostRuntime; all null before.
@@ -33,6 +20,7 @@ extern HostRuntimeOps hostRuntime;
 // Resolves every operation the driver uses. False (and every entry null)
 // when the lookup is null or any ordinal resolves to null.
 bool resolveHostRuntime(HostRuntimeProcAddressFn lookup);
+// Every entry null again, as before the first resolve.
 void clearHostRuntime();
 
 }  // namespace talven

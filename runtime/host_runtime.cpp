@@ -210,23 +210,10 @@ int32_t ParamGetInt(const char *section, const char *key, int32_t defaultValue) 
 }
 
 // Checked against the prototypes the driver calls through.
-static_assert(std::is_same_v<decltype(&ReportDriverError), ReportDriverErrorFn>);
-static_assert(std::is_same_v<decltype(&QueueAppend), QueueAppendFn>);
-static_assert(std::is_same_v<decltype(&QueueTakeFirst), QueueTakeFirstFn>);
-static_assert(std::is_same_v<decltype(&QueueRemove), QueueRemoveFn>);
-static_assert(std::is_same_v<decltype(&QueueCount), QueueCountFn>);
-static_assert(std::is_same_v<decltype(&QueueFirst), QueueFirstFn>);
-static_assert(std::is_same_v<decltype(&QueueNext), QueueNextFn>);
-static_assert(std::is_same_v<decltype(&SerialSupportLoad), SerialSupportLoadFn>);
-static_assert(std::is_same_v<decltype(&SerialSupportRelease), SerialSupportReleaseFn>);
-static_assert(std::is_same_v<decltype(&PortOpen), PortOpenFn>);
-static_assert(std::is_same_v<decltype(&PortSetEventProc), PortSetEventProcFn>);
-static_assert(std::is_same_v<decltype(&PortCheck), PortCheckFn>);
-static_assert(std::is_same_v<decltype(&PortRead), PortReadFn>);
-static_assert(std::is_same_v<decltype(&PortWrite), PortWriteFn>);
-static_assert(std::is_same_v<decltype(&PortBoardParam), PortBoardParamFn>);
-static_assert(std::is_same_v<decltype(&PortInitChannel), PortInitChannelFn>);
-static_assert(std::is_same_v<decltype(&ParamGetInt), ParamGetIntFn>);
+#define TALVEN_RUNTIME_CHECKED(constant, ordinal, name, member, result, parameters, arguments) \
+    static_assert(std::is_same_v<decltype(&name), name##Fn>, #name " has the prototype of its ordinal");
+TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_CHECKED)
+#undef TALVEN_RUNTIME_CHECKED
 
 }  // namespace ops
 
@@ -243,23 +230,10 @@ struct OrdinalEntry {
 };
 
 const OrdinalEntry ORDINALS[] = {
-    {ORD_REPORT_DRIVER_ERROR, address(&ops::ReportDriverError)},
-    {ORD_QUEUE_APPEND, address(&ops::QueueAppend)},
-    {ORD_QUEUE_TAKE_FIRST, address(&ops::QueueTakeFirst)},
-    {ORD_QUEUE_REMOVE, address(&ops::QueueRemove)},
-    {ORD_QUEUE_COUNT, address(&ops::QueueCount)},
-    {ORD_QUEUE_FIRST, address(&ops::QueueFirst)},
-    {ORD_QUEUE_NEXT, address(&ops::QueueNext)},
-    {ORD_SERIAL_SUPPORT_LOAD, address(&ops::SerialSupportLoad)},
-    {ORD_SERIAL_SUPPORT_RELEASE, address(&ops::SerialSupportRelease)},
-    {ORD_PORT_OPEN, address(&ops::PortOpen)},
-    {ORD_PORT_SET_EVENT_PROC, address(&ops::PortSetEventProc)},
-    {ORD_PORT_CHECK, address(&ops::PortCheck)},
-    {ORD_PORT_READ, address(&ops::PortRead)},
-    {ORD_PORT_WRITE, address(&ops::PortWrite)},
-    {ORD_PORT_BOARD_PARAM, address(&ops::PortBoardParam)},
-    {ORD_PORT_INIT_CHANNEL, address(&ops::PortInitChannel)},
-    {ORD_PARAM_GET_INT, address(&ops::ParamGetInt)},
+#define TALVEN_RUNTIME_EXPORTED(constant, ordinal, name, member, result, parameters, arguments) \
+    {constant, address(&ops::name)},
+    TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_EXPORTED)
+#undef TALVEN_RUNTIME_EXPORTED
 };
 
 }  // namespace

@@ -16,25 +16,10 @@
 // The names exist only in the import library made from talvenrt.def; the
 // DLL's import table holds the ordinals. Declared from the same function
 // types the driver calls them through, so the two cannot drift apart.
-#define TALVEN_RUNTIME_IMPORT(name) __declspec(dllimport) std::remove_pointer_t<name##Fn> name;
+#define TALVEN_RUNTIME_IMPORT(constant, ordinal, name, member, result, parameters, arguments) \
+    __declspec(dllimport) std::remove_pointer_t<name##Fn> name;
 extern "C" {
-TALVEN_RUNTIME_IMPORT(ReportDriverError)
-TALVEN_RUNTIME_IMPORT(QueueAppend)
-TALVEN_RUNTIME_IMPORT(QueueTakeFirst)
-TALVEN_RUNTIME_IMPORT(QueueRemove)
-TALVEN_RUNTIME_IMPORT(QueueCount)
-TALVEN_RUNTIME_IMPORT(QueueFirst)
-TALVEN_RUNTIME_IMPORT(QueueNext)
-TALVEN_RUNTIME_IMPORT(SerialSupportLoad)
-TALVEN_RUNTIME_IMPORT(SerialSupportRelease)
-TALVEN_RUNTIME_IMPORT(PortOpen)
-TALVEN_RUNTIME_IMPORT(PortSetEventProc)
-TALVEN_RUNTIME_IMPORT(PortCheck)
-TALVEN_RUNTIME_IMPORT(PortRead)
-TALVEN_RUNTIME_IMPORT(PortWrite)
-TALVEN_RUNTIME_IMPORT(PortBoardParam)
-TALVEN_RUNTIME_IMPORT(PortInitChannel)
-TALVEN_RUNTIME_IMPORT(ParamGetInt)
+TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_IMPORT)
 }
 #undef TALVEN_RUNTIME_IMPORT
 
@@ -60,23 +45,10 @@ struct RuntimeImport {
 // under the loader lock, where no function-local static guard is wanted.
 void *importedOperation(int32_t ordinal) {
     const RuntimeImport imports[] = {
-        {ORD_REPORT_DRIVER_ERROR, addressOf(&ReportDriverError)},
-        {ORD_QUEUE_APPEND, addressOf(&QueueAppend)},
-        {ORD_QUEUE_TAKE_FIRST, addressOf(&QueueTakeFirst)},
-        {ORD_QUEUE_REMOVE, addressOf(&QueueRemove)},
-        {ORD_QUEUE_COUNT, addressOf(&QueueCount)},
-        {ORD_QUEUE_FIRST, addressOf(&QueueFirst)},
-        {ORD_QUEUE_NEXT, addressOf(&QueueNext)},
-        {ORD_SERIAL_SUPPORT_LOAD, addressOf(&SerialSupportLoad)},
-        {ORD_SERIAL_SUPPORT_RELEASE, addressOf(&SerialSupportRelease)},
-        {ORD_PORT_OPEN, addressOf(&PortOpen)},
-        {ORD_PORT_SET_EVENT_PROC, addressOf(&PortSetEventProc)},
-        {ORD_PORT_CHECK, addressOf(&PortCheck)},
-        {ORD_PORT_READ, addressOf(&PortRead)},
-        {ORD_PORT_WRITE, addressOf(&PortWrite)},
-        {ORD_PORT_BOARD_PARAM, addressOf(&PortBoardParam)},
-        {ORD_PORT_INIT_CHANNEL, addressOf(&PortInitChannel)},
-        {ORD_PARAM_GET_INT, addressOf(&ParamGetInt)},
+#define TALVEN_RUNTIME_IMPORTED(constant, ordinal, name, member, result, parameters, arguments) \
+    {constant, addressOf(&name)},
+        TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_IMPORTED)
+#undef TALVEN_RUNTIME_IMPORTED
     };
     for (const RuntimeImport &entry : imports) {
         if (entry.ordinal == ordinal) return entry.address;

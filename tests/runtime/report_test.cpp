@@ -12,11 +12,11 @@ namespace talven::testing {
 namespace {
 
 TEST(Ordinals, EveryOperationTheDriverUsesAndNothingElse) {
-    const int32_t known[] = {ORD_REPORT_DRIVER_ERROR, ORD_QUEUE_APPEND, ORD_QUEUE_TAKE_FIRST, ORD_QUEUE_REMOVE,
-                             ORD_QUEUE_COUNT, ORD_QUEUE_FIRST, ORD_QUEUE_NEXT, ORD_SERIAL_SUPPORT_LOAD,
-                             ORD_SERIAL_SUPPORT_RELEASE, ORD_PORT_OPEN, ORD_PORT_SET_EVENT_PROC, ORD_PORT_CHECK,
-                             ORD_PORT_READ, ORD_PORT_WRITE, ORD_PORT_BOARD_PARAM, ORD_PORT_INIT_CHANNEL,
-                             ORD_PARAM_GET_INT};
+    const int32_t known[] = {
+#define TALVEN_RUNTIME_KNOWN(constant, ordinal, name, member, result, parameters, arguments) constant,
+        TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_KNOWN)
+#undef TALVEN_RUNTIME_KNOWN
+    };
     std::vector<void *> seen;
     for (int32_t ordinal : known) {
         void *operation = HostRuntimeProcAddress(ordinal);
