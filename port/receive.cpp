@@ -121,7 +121,8 @@ void receivePortData(PortRecord *record) {
         record->rxCount = static_cast<int16_t>(record->rxCount + delivered);
         if (record->portStatus == 0) {
             int16_t frameLength = 0;
-            while (extractFrame(record, frame, &frameLength)) {
+            // The buffer is emptied after each frame; what is empty needs no cutting.
+            while (record->rxCount > 0 && extractFrame(record, frame, &frameLength)) {
                 svcStopTimer(record->responseTimer);
                 routeResponse(record, frame, frameLength);
                 // Bytes after the frame go with it: nothing else is in flight.
