@@ -28,9 +28,16 @@ layer_of='
     return base
   }'
 
+# Every function's self cost in a callgrind file, as callgrind_annotate
+# prints it; annotated once, next to the file, since several counts read it.
+annotated() {
+  [[ -s $1.annotated ]] || callgrind_annotate --threshold=100 "$1" >"$1.annotated" 2>/dev/null || true
+  cat "$1.annotated"
+}
+
 # Self cost of every object (library, executable) in a callgrind file.
 cost_by_object() {
-  callgrind_annotate --threshold=100 "$1" 2>/dev/null |
+  annotated "$1" |
     awk 'match($0, /\[[^]]*\]$/) && $1 ~ /^[0-9,]+$/ {
            object = substr($0, RSTART + 1, RLENGTH - 2); sub(/.*\//, "", object)
            gsub(",", "", $1); sum[object] += $1 }
@@ -40,7 +47,7 @@ cost_by_object() {
 # Self cost of every layer in a callgrind file, "LAYER<TAB>COST" (names
 # with spaces), or with `functions` of every function: "LAYER: NAME<TAB>COST".
 cost_by_layer() {
-  callgrind_annotate --threshold=100 "$1" 2>/dev/null |
+  annotated "$1" |
     awk -v functions="${2:-}" "$layer_of"'
       match($0, /\[[^]]*\]$/) && $1 ~ /^[0-9,]+$/ {
         object = substr($0, RSTART + 1, RLENGTH - 2)
@@ -102,7 +109,7 @@ objects_per_request() {
 
 # Self cost, in a callgrind file, of the functions of one object.
 self_cost_of() {
-  callgrind_annotate --threshold=100 "$1" 2>/dev/null |
+  annotated "$1" |
     awk -v object="[$2]" 'index($0, object) { gsub(",", "", $1); sum += $1 } END { print sum + 0 }'
 }
 
