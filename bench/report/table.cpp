@@ -312,24 +312,29 @@ std::vector<Check> targets(const Results &run, const std::vector<Row> &rows) {
                           ratioOf("scale/talven_chained" + on + "/32", "scale/raw_ping_pong" + on + "/32"), 0.9, true,
                           "×"});
     }
-    for (const int n : {4, 16, 32})
-        for (const char *mode : {"chained", "sync"})
+    // At every parallelism, a thread per libmodbus connection against as
+    // many TALVEN ports.
+    for (const int n : PARALLEL)
+        for (const bool chained : {true, false})
             for (const std::string peer : {RAW_SERVER, SIMULATOR}) {
                 const std::string on = peer == SIMULATOR ? "_sim" : "";
                 const std::string count = "/" + std::to_string(n);
-                checks.push_back({std::string(mode == std::string("sync") ? "synchronous" : "chained") +
-                                      " ≥ 1.0× libmodbus at " + std::to_string(n) + " connections (TALVEN on the " +
-                                      peer + ")",
-                                  ratioOf("scale/talven_" + std::string(mode) + on + count, "scale/modbus" + count),
+                checks.push_back({std::string(chained ? "chained" : "synchronous") + " ≥ 1.0× libmodbus at " +
+                                      std::to_string(n) + (n == 1 ? " connection" : " connections") +
+                                      " (TALVEN on the " + peer + ")",
+                                  ratioOf(std::string(chained ? "scale/talven_chained" : "scale/talven_sync") + on +
+                                              count,
+                                          "scale/modbus" + count),
                                   1.0, true, "×"});
             }
     for (const std::string peer : {RAW_SERVER, SIMULATOR}) {
         const std::string on = peer == SIMULATOR ? "_sim" : "";
-        for (const char *mode : {"chained", "sync"})
-            checks.push_back({std::string("serial line: ") + (mode == std::string("sync") ? "synchronous" : "chained") +
+        for (const bool chained : {true, false})
+            checks.push_back({std::string("serial line: ") + (chained ? "chained" : "synchronous") +
                                   " ≥ 0.9× raw pseudo-terminal ping-pong (" + peer + ")",
-                              ratioOf("serial/talven_" + std::string(mode) + on, "serial/raw_ping_pong" + on), 0.9,
-                              true, "×"});
+                              ratioOf(std::string(chained ? "serial/talven_chained" : "serial/talven_sync") + on,
+                                      "serial/raw_ping_pong" + on),
+                              0.9, true, "×"});
     }
 
     double driverAllocations = NAN, stackAllocations = NAN;
@@ -357,6 +362,8 @@ void printTargets(const std::vector<Check> &checks) {
                           : "-",
                     known ? (ok ? "met" : "missed") : "not measured");
     }
+    std::printf("- nothing of the driver's behaviour changed: the whole suite and the fuzz targets, ./run-tests "
+                "(not measured here)\n");
     std::printf("\n%d met, %d missed, %zu not measured.\n", met, missed,
                 checks.size() - static_cast<std::size_t>(met + missed));
 }
