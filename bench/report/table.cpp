@@ -378,13 +378,13 @@ std::string runFacts(const std::string &date, const std::string &cores, const st
     return facts;
 }
 
-// A figure moved when it differs by more than run-to-run noise: rates and
-// ratios by over 10 %, counts by over 5 % (and over 0.05 absolute).
-bool moved(double before, double after, double share) {
-    if (std::isnan(before) != std::isnan(after)) return !std::isnan(after) && !std::isnan(before);
-    if (std::isnan(before)) return false;
+// A figure moved when it differs by more than run-to-run noise: by over
+// `share` of the larger and by over `least` (rates by 15 %, ratios by 0.1,
+// counts by 5 % and 0.05). A figure only one run has did not move.
+bool moved(double before, double after, double share, double least) {
+    if (std::isnan(before) || std::isnan(after)) return false;
     const double difference = std::fabs(after - before);
-    return difference > 0.05 && difference > share * std::max(std::fabs(before), std::fabs(after));
+    return difference > least && difference > share * std::max(std::fabs(before), std::fabs(after));
 }
 
 std::string oldNew(double before, double after, const char *spec, const char *unit = "") {
@@ -404,9 +404,9 @@ void printMoved(const Results &before, const Results &run, const std::vector<Row
     for (const Row &r : rows) {
         const Cells a = cellsOf(before, r), b = cellsOf(run, r);
         if (std::isnan(a.requests) && std::isnan(a.instructions)) continue;  // new rows have no previous figure
-        const bool any = moved(a.requests, b.requests, 0.10) || moved(a.rawRatio, b.rawRatio, 0.10) ||
-                         moved(a.modbusRatio, b.modbusRatio, 0.10) || moved(a.syscalls, b.syscalls, 0.05) ||
-                         moved(a.instructions, b.instructions, 0.05) || moved(a.locks, b.locks, 0.05);
+        const bool any = moved(a.requests, b.requests, 0.15, 0) || moved(a.rawRatio, b.rawRatio, 0, 0.1) ||
+                         moved(a.modbusRatio, b.modbusRatio, 0, 0.1) || moved(a.syscalls, b.syscalls, 0.05, 0.05) ||
+                         moved(a.instructions, b.instructions, 0.05, 0.05) || moved(a.locks, b.locks, 0.05, 0.05);
         if (!any) continue;
         ++shown;
         printRow({r.group, r.client, r.peer, oldNew(a.requests, b.requests, "%.0f"),
