@@ -6,14 +6,26 @@ namespace talven::bench {
 
 // ---------------------------------------------------------------- RawClient
 
-RawClient::~RawClient() {
+RawClient::~RawClient() { close(); }
+
+void RawClient::close() {
     if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
 }
 
 bool RawClient::connect(uint16_t port, const FramePair &frames) {
-    if (socket_ >= 0) ::close(socket_);
+    close();
     frames_ = &frames;
+    terminal_ = false;
     socket_ = connectLoopback(port);
+    return socket_ >= 0;
+}
+
+bool RawClient::openTerminal(const std::string &path, const FramePair &frames) {
+    close();
+    frames_ = &frames;
+    terminal_ = true;
+    socket_ = openRawTerminal(path.c_str());
     return socket_ >= 0;
 }
 
@@ -73,11 +85,13 @@ void Chain::finish() { done_->countDown(); }
 
 void Chain::onEnd(hostkit::Request &request, void *context) {
     Chain &chain = *static_cast<Chain *>(context);
-    const Clock::time_point now = Clock::now();
-    chain.samples_.add(nanosecondsBetween(chain.sentAt_, now));
+    if (chain.timing_) {
+        const Clock::time_point now = Clock::now();
+        chain.samples_.add(nanosecondsBetween(chain.sentAt_, now));
+        chain.sentAt_ = now;
+    }
     if (!request.result().ok()) ++chain.failures_;
     if (--chain.left_ == 0) return chain.finish();
-    chain.sentAt_ = now;
     // From inside the completion: the driver sends it before this data
     // event returns.
     if (!chain.port_.submitRead(chain.request_, chain.target_)) {
@@ -93,7 +107,7 @@ TalvenStack &TalvenStack::instance() {
     return stack;
 }
 
-bool TalvenStack::ensurePorts(Peer peer, const std::vector<uint16_t> &peerPorts, std::size_t count, bool ascii,
+bool TalvenStack::ensurePorts(Peer peer, const std::vector<std::string> &portNames, std::size_t count, bool ascii,
                               std::string *why) {
     if (!host_) {
         host_ = hostkit::Host::open({}, why);
@@ -103,7 +117,7 @@ bool TalvenStack::ensurePorts(Peer peer, const std::vector<uint16_t> &peerPorts,
     for (std::vector<OpenPort> &other : ports_)
         if (&other != &ports) other.clear();  // closes them: nothing is in flight between runs
     while (ports.size() < count) {
-        const std::string name = "tcp:127.0.0.1:" + std::to_string(peerPorts[ports.size() % peerPorts.size()]);
+        const std::string &name = portNames[ports.size() % portNames.size()];
         hostkit::Result result;
         OpenPort open;
         open.port = host_->openPort(name, 1, &result);
@@ -123,7 +137,7 @@ bool TalvenStack::ensurePorts(Peer peer, const std::vector<uint16_t> &peerPorts,
 }
 
 void TalvenStack::close() {
-    for (std::vector<OpenPort> &group : ports_) group.clear();
+    for (std::vector<OpenPort> &each : ports_) each.clear();
     host_.reset();
 }
 

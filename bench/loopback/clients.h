@@ -1,13 +1,15 @@
 // The clients the loopback benchmarks compare, each reading D100 and D101
 // (or two holding registers) once per exchange:
 //   RawClient     blocking send and receive of the driver's frame bytes: the
-//                 least a client can do for a round trip;
+//                 least a client can do for a round trip (over TCP, or
+//                 write and read on a pseudo-terminal);
 //   ModbusClient  libmodbus reading two registers;
 //   TalvenStack   the driver, loaded by the host kit, on the project's
 //                 runtime: synchronous reads, and Chains of reads each
 //                 submitted from the previous one's completion callback;
 //                 against the simulator, and against the raw server too, so
-//                 that it can be compared with the raw client on one peer.
+//                 that it can be compared with the raw client on one peer;
+//                 over TCP and over a pseudo-terminal as its serial line.
 #ifndef TALVEN_BENCH_CLIENTS_H
 #define TALVEN_BENCH_CLIENTS_H
 
@@ -27,13 +29,19 @@
 
 namespace talven::bench {
 
-// Whom a client talks to.
-enum class Peer { RAW_SERVER, SIMULATOR };
+// Whom a client talks to, and over what.
+enum class Peer { RAW_SERVER, SIMULATOR, PTY_RAW_SERVER, PTY_SIMULATOR };
+constexpr std::size_t PEERS = 4;
+
+inline bool overPty(Peer peer) { return peer == Peer::PTY_RAW_SERVER || peer == Peer::PTY_SIMULATOR; }
 
 struct Endpoints {
     std::vector<uint16_t> sim;  // connection i goes to sim[i % size]
     uint16_t raw = 0;
     uint16_t modbus = 0;
+    // Pseudo-terminals, one client each: [0] the raw client's, [1] TALVEN's.
+    std::vector<std::string> ptyRaw;
+    std::vector<std::string> ptySim;
 };
 
 class RawClient {
@@ -44,16 +52,24 @@ public:
     RawClient &operator=(const RawClient &) = delete;
 
     bool connect(uint16_t port, const FramePair &frames);
+    // A terminal instead of a socket: the slave side of a pseudo-terminal.
+    bool openTerminal(const std::string &path, const FramePair &frames);
     bool connected() const { return socket_ >= 0; }
     // One round trip: the whole frame out, the whole answer back.
     bool exchange() {
+        if (terminal_)
+            return writeAll(socket_, frames_->request, frames_->requestSize) &&
+                   readExactly(socket_, answer_, frames_->answerSize);
         return sendAll(socket_, frames_->request, frames_->requestSize) &&
                receiveExactly(socket_, answer_, frames_->answerSize);
     }
     const uint8_t *answer() const { return answer_; }
 
 private:
+    void close();
+
     int socket_ = -1;
+    bool terminal_ = false;
     const FramePair *frames_ = nullptr;
     uint8_t answer_[64] = {};
 };
@@ -101,6 +117,9 @@ public:
     void start(uint64_t requests, Latch &done);
     uint64_t failures() const { return failures_; }
     LatencySamples &samples() { return samples_; }
+    // Off: no clock is read and no sample kept, so that the instructions
+    // counted for a chain are the stack's and not the benchmark's.
+    void timeRequests(bool on) { timing_ = on; }
     const uint8_t *data() const { return request_.data(); }
 
 private:
@@ -112,6 +131,7 @@ private:
     hostkit::Request request_;
     uint64_t left_ = 0;
     uint64_t failures_ = 0;
+    bool timing_ = true;
     Clock::time_point sentAt_;
     LatencySamples samples_;
     Latch *done_ = nullptr;
@@ -125,9 +145,10 @@ public:
     static TalvenStack &instance();
 
     // Ports are kept in groups by peer and framing; port i of a group
-    // connects to peerPorts[i % size]. At least `count` ports of the group; false, with the reason, when
-    // they cannot be opened.
-    bool ensurePorts(Peer peer, const std::vector<uint16_t> &peerPorts, std::size_t count, bool ascii,
+    // opens portNames[i % size] ("tcp:HOST:PORT", "serial:PATH"). At least
+    // `count` ports of the group; false, with the reason, when they cannot
+    // be opened.
+    bool ensurePorts(Peer peer, const std::vector<std::string> &portNames, std::size_t count, bool ascii,
                      std::string *why);
     hostkit::Port &port(Peer peer, bool ascii, std::size_t index) { return *group(peer, ascii)[index].port; }
     hostkit::Target target(Peer peer, bool ascii, std::size_t index) const;
@@ -150,7 +171,7 @@ private:
     const std::vector<OpenPort> &group(Peer peer, bool ascii) const { return ports_[groupOf(peer, ascii)]; }
 
     std::unique_ptr<hostkit::Host> host_;
-    std::vector<OpenPort> ports_[4];
+    std::vector<OpenPort> ports_[2 * PEERS];
 };
 
 // Threads that run one task each per round, for clients that block: each

@@ -3,18 +3,22 @@
 // chained from the completion callback - next to a raw blocking ping-pong
 // of the same frames and a libmodbus client and server reading the same
 // number of words; then 1 to 32 of each in parallel, every one with its own
-// connection. The raw client and TALVEN each run against two peers: the
+// connection (libmodbus as its users run it, a blocking client thread per
+// connection). The raw client and TALVEN each run against two peers: the
 // raw server (fixed answers, the limit) and the simulator; compared on the
-// same peer, the difference is the client's alone.
+// same peer, the difference is the client's alone. The same again over a
+// pseudo-terminal, TALVEN's serial line, one client per line.
 //
 // The peers run in their own process (talven_bench_servers), so that what
 // strace and callgrind count for this process is the client side alone.
 //
 //   talven_bench_loopback --sim-port P[,P...] --raw-port P --modbus-port P
+//                         [--pty-raw PATH,PATH] [--pty-sim PATH,PATH]
 //                         [google benchmark flags] [--summary FILE]
 //   talven_bench_loopback ... --loop KIND --requests N   (strace, callgrind)
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -44,28 +48,60 @@ struct RawPool {
     RawClient clients[MOST_PARALLEL];
 };
 
-RawClient *rawClient(Peer peer, bool ascii, std::size_t index, std::string *why) {
-    static std::map<int, std::unique_ptr<RawPool>> pools;
-    const int key = 2 * static_cast<int>(peer) + (ascii ? 1 : 0);
-    std::unique_ptr<RawPool> &pool = pools[key];
-    if (!pool) pool = std::make_unique<RawPool>();
-    RawClient &client = pool->clients[index];
-    if (client.connected()) return &client;
+// The pseudo-terminal of a pty peer for the raw client (0) or TALVEN (1);
+// "" when not given.
+std::string ptyPath(Peer peer, std::size_t user) {
+    const std::vector<std::string> &paths = peer == Peer::PTY_SIMULATOR ? endpoints.ptySim : endpoints.ptyRaw;
+    return user < paths.size() ? paths[user] : std::string();
+}
+
+const char *missingFlag(Peer peer) {
+    switch (peer) {
+    case Peer::RAW_SERVER: return "no --raw-port";
+    case Peer::SIMULATOR: return "no --sim-port";
+    case Peer::PTY_RAW_SERVER: return "no --pty-raw (two paths)";
+    case Peer::PTY_SIMULATOR: return "no --pty-sim (two paths)";
+    }
+    return "no such peer";
+}
+
+// Opens the raw client's line to its peer; false, with the reason, when it cannot.
+bool openRaw(RawClient &client, Peer peer, bool ascii, std::size_t index, std::string *why) {
+    const FramePair &frames = ascii ? asciiWordRead() : binaryWordRead();
+    if (overPty(peer)) {
+        const std::string path = index == 0 ? ptyPath(peer, 0) : std::string();
+        if (path.empty()) {
+            *why = index == 0 ? missingFlag(peer) : "a pseudo-terminal has one client";
+            return false;
+        }
+        if (client.openTerminal(path, frames)) return true;
+        *why = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
     const uint16_t port =
         peer == Peer::SIMULATOR ? (endpoints.sim.empty() ? 0 : endpoints.sim[index % endpoints.sim.size()]) : endpoints.raw;
     if (port == 0) {
-        *why = peer == Peer::SIMULATOR ? "no --sim-port" : "no --raw-port";
-        return nullptr;
+        *why = missingFlag(peer);
+        return false;
     }
-    if (!client.connect(port, ascii ? asciiWordRead() : binaryWordRead())) {
-        *why = "cannot connect to 127.0.0.1:" + std::to_string(port);
-        return nullptr;
-    }
-    return &client;
+    if (client.connect(port, frames)) return true;
+    *why = "cannot connect to 127.0.0.1:" + std::to_string(port);
+    return false;
 }
 
-ModbusClient *modbusClient(std::string *why) {
-    static std::unique_ptr<ModbusClient> client;
+RawClient *rawClient(Peer peer, bool ascii, std::size_t index, std::string *why) {
+    static std::map<std::size_t, std::unique_ptr<RawPool>> pools;
+    std::unique_ptr<RawPool> &pool = pools[2 * static_cast<std::size_t>(peer) + (ascii ? 1 : 0)];
+    if (!pool) pool = std::make_unique<RawPool>();
+    RawClient &client = pool->clients[index];
+    if (client.connected()) return &client;
+    return openRaw(client, peer, ascii, index, why) ? &client : nullptr;
+}
+
+// Client `index` of up to MOST_PARALLEL, each with its own connection.
+ModbusClient *modbusClient(std::size_t index, std::string *why) {
+    static std::unique_ptr<ModbusClient> clients[MOST_PARALLEL];
+    std::unique_ptr<ModbusClient> &client = clients[index];
     if (client) return client.get();
     if (endpoints.modbus == 0) {
         *why = "no --modbus-port";
@@ -80,13 +116,37 @@ ModbusClient *modbusClient(std::string *why) {
     return client.get();
 }
 
+// The port names TALVEN's ports of a group open, in turn.
+std::vector<std::string> talvenPortNames(Peer peer) {
+    std::vector<std::string> names;
+    switch (peer) {
+    case Peer::RAW_SERVER:
+        if (endpoints.raw != 0) names.push_back("tcp:127.0.0.1:" + std::to_string(endpoints.raw));
+        break;
+    case Peer::SIMULATOR:
+        for (const uint16_t port : endpoints.sim) names.push_back("tcp:127.0.0.1:" + std::to_string(port));
+        break;
+    case Peer::PTY_RAW_SERVER:
+    case Peer::PTY_SIMULATOR:
+        // The speed of a fast serial line; a pseudo-terminal moves bytes
+        // at whatever speed is set.
+        if (!ptyPath(peer, 1).empty()) names.push_back("serial:" + ptyPath(peer, 1) + ":115200");
+        break;
+    }
+    return names;
+}
+
 hostkit::Port *talvenPort(Peer peer, bool ascii, std::size_t index, std::string *why) {
-    const std::vector<uint16_t> ports = peer == Peer::SIMULATOR ? endpoints.sim : std::vector<uint16_t>{endpoints.raw};
-    if (ports.empty() || ports[0] == 0) {
-        *why = peer == Peer::SIMULATOR ? "no --sim-port" : "no --raw-port";
+    const std::vector<std::string> names = talvenPortNames(peer);
+    if (names.empty()) {
+        *why = missingFlag(peer);
         return nullptr;
     }
-    if (!TalvenStack::instance().ensurePorts(peer, ports, index + 1, ascii, why)) return nullptr;
+    if (overPty(peer) && index != 0) {
+        *why = "a pseudo-terminal has one client";
+        return nullptr;
+    }
+    if (!TalvenStack::instance().ensurePorts(peer, names, index + 1, ascii, why)) return nullptr;
     return &TalvenStack::instance().port(peer, ascii, index);
 }
 
@@ -181,7 +241,7 @@ void rawPingPong(benchmark::State &state, Peer peer, bool ascii) {
 
 void modbusRead(benchmark::State &state) {
     std::string why;
-    ModbusClient *client = modbusClient(&why);
+    ModbusClient *client = modbusClient(0, &why);
     if (!client) return state.SkipWithError(why.c_str());
     blockingLoop(state, [client] { return client->exchange(); });
     if (!sameWords(reinterpret_cast<const uint8_t *>(client->words())))
@@ -243,50 +303,83 @@ void talvenChained(benchmark::State &state, Peer peer, bool ascii, std::size_t p
     report(state, outcome, all);
 }
 
+// The blocking clients a crew can be made of.
+enum class Blocking { RAW, TALVEN, MODBUS };
+
 // What the workers of a crew do in one round: BATCH blocking exchanges each.
 struct CrewWork {
-    bool talven = false;
+    Blocking kind = Blocking::RAW;
     std::vector<RawClient *> raw;
+    std::vector<ModbusClient *> modbus;
     std::vector<hostkit::Port *> ports;
     std::vector<hostkit::Target> targets;
     std::vector<LatencySamples> samples;
     std::vector<uint64_t> failures;
     std::vector<uint8_t> wrong;
 
+    bool exchange(std::size_t worker, uint8_t (&data)[4]) {
+        switch (kind) {
+        case Blocking::RAW: return raw[worker]->exchange();
+        case Blocking::TALVEN: return ports[worker]->read(targets[worker], data, sizeof data).ok();
+        case Blocking::MODBUS: return modbus[worker]->exchange();
+        }
+        return false;
+    }
+
     static void run(std::size_t worker, void *context) {
         CrewWork &work = *static_cast<CrewWork *>(context);
-        LatencySamples &samples = work.samples[worker];
+        LatencySamples &mine = work.samples[worker];
         uint8_t data[4] = {};
         for (uint64_t i = 0; i < BATCH; ++i) {
             const Clock::time_point sent = Clock::now();
-            const bool ok = work.talven ? work.ports[worker]->read(work.targets[worker], data, sizeof data).ok()
-                                        : work.raw[worker]->exchange();
-            samples.add(nanosecondsBetween(sent, Clock::now()));
+            const bool ok = work.exchange(worker, data);
+            mine.add(nanosecondsBetween(sent, Clock::now()));
             if (!ok) ++work.failures[worker];
         }
-        if (work.talven && !sameWords(data)) work.wrong[worker] = 1;
+        if (work.kind == Blocking::TALVEN && !sameWords(data)) work.wrong[worker] = 1;
+        if (work.kind == Blocking::MODBUS &&
+            !sameWords(reinterpret_cast<const uint8_t *>(work.modbus[worker]->words())))
+            work.wrong[worker] = 1;
     }
 };
 
-void crewOfClients(benchmark::State &state, Peer peer, bool talven, std::size_t workers) {
+// Puts the clients of `workers` connections into `work`; false, with the
+// reason, when one cannot be had.
+bool enlist(CrewWork &work, Peer peer, std::size_t workers, std::string *why) {
+    for (std::size_t i = 0; i < workers; ++i) {
+        switch (work.kind) {
+        case Blocking::TALVEN: {
+            hostkit::Port *port = talvenPort(peer, true, i, why);
+            if (!port) return false;
+            work.ports.push_back(port);
+            work.targets.push_back(talvenTarget(peer, true, i));
+            break;
+        }
+        case Blocking::RAW: {
+            RawClient *client = rawClient(peer, true, i, why);
+            if (!client) return false;
+            work.raw.push_back(client);
+            break;
+        }
+        case Blocking::MODBUS: {
+            ModbusClient *client = modbusClient(i, why);
+            if (!client) return false;
+            work.modbus.push_back(client);
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+void crewOfClients(benchmark::State &state, Peer peer, Blocking kind, std::size_t workers) {
     std::string why;
     static CrewWork work;
     work = CrewWork();
-    work.talven = talven;
-    for (std::size_t i = 0; i < workers; ++i) {
-        if (talven) {
-            hostkit::Port *port = talvenPort(peer, true, i, &why);
-            if (!port) return state.SkipWithError(why.c_str());
-            work.ports.push_back(port);
-            work.targets.push_back(talvenTarget(peer, true, i));
-        } else {
-            RawClient *client = rawClient(peer, true, i, &why);
-            if (!client) return state.SkipWithError(why.c_str());
-            work.raw.push_back(client);
-        }
-    }
+    work.kind = kind;
+    if (!enlist(work, peer, workers, &why)) return state.SkipWithError(why.c_str());
     work.samples.resize(workers);
-    for (LatencySamples &samples : work.samples) samples.reserve(static_cast<std::size_t>(state.max_iterations * BATCH));
+    for (LatencySamples &each : work.samples) each.reserve(static_cast<std::size_t>(state.max_iterations * BATCH));
     work.failures.assign(workers, 0);
     work.wrong.assign(workers, 0);
     Crew &crew = crewOf(workers);
@@ -330,11 +423,21 @@ void registerAll() {
         for (const Peer peer : {Peer::RAW_SERVER, Peer::SIMULATOR}) {
             const std::string on = peer == Peer::SIMULATOR ? "_sim" : "";
             add("scale/raw_ping_pong" + on + count,
-                [peer, p](benchmark::State &s) { crewOfClients(s, peer, false, p); });
-            add("scale/talven_sync" + on + count, [peer, p](benchmark::State &s) { crewOfClients(s, peer, true, p); });
+                [peer, p](benchmark::State &s) { crewOfClients(s, peer, Blocking::RAW, p); });
+            add("scale/talven_sync" + on + count,
+                [peer, p](benchmark::State &s) { crewOfClients(s, peer, Blocking::TALVEN, p); });
             add("scale/talven_chained" + on + count,
                 [peer, p](benchmark::State &s) { talvenChained(s, peer, true, p); });
         }
+        add("scale/modbus" + count,
+            [p](benchmark::State &s) { crewOfClients(s, Peer::RAW_SERVER, Blocking::MODBUS, p); });
+    }
+    // A serial line: one client per pseudo-terminal, the ASCII framing.
+    for (const Peer peer : {Peer::PTY_RAW_SERVER, Peer::PTY_SIMULATOR}) {
+        const std::string on = peer == Peer::PTY_SIMULATOR ? "_sim" : "";
+        add("serial/raw_ping_pong" + on, [peer](benchmark::State &s) { rawPingPong(s, peer, true); });
+        add("serial/talven_sync" + on, [peer](benchmark::State &s) { talvenSync(s, peer, true); });
+        add("serial/talven_chained" + on, [peer](benchmark::State &s) { talvenChained(s, peer, true, 1); });
     }
 }
 
@@ -356,7 +459,8 @@ int runLoop(const std::string &kind, uint64_t requests) {
         allocations = allocationCount() - before;
     };
     // KIND: raw, talven_sync, talven_chained, modbus; raw and talven take
-    // "_sim" (the simulator as peer) and "_binary".
+    // "_pty" (over a pseudo-terminal), "_sim" (the simulator as peer) and
+    // "_binary", in that order.
     std::string base = kind;
     auto strip = [&base](const std::string &suffix) {
         if (base.size() <= suffix.size() || base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -365,13 +469,16 @@ int runLoop(const std::string &kind, uint64_t requests) {
         return true;
     };
     const bool ascii = !strip("_binary");
-    const Peer peer = strip("_sim") ? Peer::SIMULATOR : Peer::RAW_SERVER;
+    const bool simulator = strip("_sim");
+    const bool pty = strip("_pty");
+    const Peer peer = pty ? (simulator ? Peer::PTY_SIMULATOR : Peer::PTY_RAW_SERVER)
+                          : (simulator ? Peer::SIMULATOR : Peer::RAW_SERVER);
     if (base == "raw") {
         RawClient *client = rawClient(peer, ascii, 0, &why);
         if (!client) return failed(why);
         blocking([client] { return client->exchange(); });
     } else if (base == "modbus") {
-        ModbusClient *client = modbusClient(&why);
+        ModbusClient *client = modbusClient(0, &why);
         if (!client) return failed(why);
         blocking([client] { return client->exchange(); });
     } else if (base == "talven_sync") {
@@ -383,7 +490,7 @@ int runLoop(const std::string &kind, uint64_t requests) {
     } else if (base == "talven_chained") {
         Chain *chain = talvenChain(peer, ascii, 0, &why);
         if (!chain) return failed(why);
-        chain->samples().reserve(requests);
+        chain->timeRequests(false);
         Latch done;
         std::vector<Chain *> chains{chain};
         const uint64_t before = allocationCount();
@@ -391,7 +498,7 @@ int runLoop(const std::string &kind, uint64_t requests) {
         allocations = allocationCount() - before;
         failures = chain->failures();
     } else {
-        std::fprintf(stderr, "no loop %s (raw, talven_sync, talven_chained [_sim] [_binary], modbus)\n",
+        std::fprintf(stderr, "no loop %s (raw, talven_sync, talven_chained [_pty] [_sim] [_binary], modbus)\n",
                      kind.c_str());
         return 2;
     }
@@ -414,6 +521,10 @@ int main(int argc, char **argv) {
     app.add_option("--sim-port", endpoints.sim, "the simulators' TCP ports on 127.0.0.1")->delimiter(',');
     app.add_option("--raw-port", endpoints.raw, "the raw ping-pong server's port");
     app.add_option("--modbus-port", endpoints.modbus, "the libmodbus server's port");
+    app.add_option("--pty-raw", endpoints.ptyRaw, "the raw server's pseudo-terminals: the raw client's, TALVEN's")
+        ->delimiter(',');
+    app.add_option("--pty-sim", endpoints.ptySim, "the simulators' pseudo-terminals: the raw client's, TALVEN's")
+        ->delimiter(',');
     app.add_option("--summary", summary, "write the median of each benchmark here");
     app.add_option("--loop", loop, "run one client's loop only (for strace and callgrind), no benchmark");
     app.add_option("--requests", requests, "requests of that loop");

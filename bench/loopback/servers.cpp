@@ -1,20 +1,32 @@
 // The peers of the loopback benchmarks, in one process of their own:
-//   sim     the controller simulator (sim/simulator.h) on TCP, as several
-//           instances sharing one memory, each answering on its own thread:
-//           clients spread their connections over them;
-//   raw     the limit: a thread per connection that answers every frame with
-//           fixed bytes of the controller's answer length, blocking read and
-//           write and nothing else;
-//   modbus  a libmodbus server, a thread and a context per connection;
-//   slow    one more simulator that waits --slow-ms before each answer: with
-//           answers that slow, strace's own delays cannot change the order
-//           in which a client's threads meet the answer, so the system
-//           calls it counts there are the ones an untraced client makes.
-// All listen on 127.0.0.1 with ports the system picks. The process prints
-// "sim=PORT,PORT,... raw=PORT modbus=PORT slow=PORT" on one line and serves until SIGINT or
+//   sim      the controller simulator (sim/simulator.h) on TCP, as several
+//            instances sharing one memory, each answering on its own thread:
+//            clients spread their connections over them;
+//   raw      the limit: a thread per connection that answers every frame
+//            with fixed bytes of the controller's answer length, blocking
+//            read and write and nothing else;
+//   modbus   a libmodbus server, a thread and a context per connection;
+//   slow     one more simulator that waits --slow-ms before each answer:
+//            with answers that slow, strace's own delays cannot change the
+//            order in which a client's threads meet the answer, so the
+//            system calls it counts there are the ones an untraced client
+//            makes;
+//   ptyraw   pseudo-terminals answered as raw answers TCP, a thread each:
+//            the first for the raw client, the second for TALVEN (a serial
+//            line has one client; the runtime's event thread reads it all
+//            the time);
+//   ptysim   two simulators on a pseudo-terminal each, the same way round;
+//   ptyslow  a pseudo-terminal simulator answering --slow-ms late.
+// The process keeps every pseudo-terminal's slave side open itself, so that
+// clients may close and reopen the path. All TCP peers listen on 127.0.0.1
+// with ports the system picks. The process prints
+// "sim=PORT,PORT,... raw=PORT modbus=PORT slow=PORT ptyraw=PATH,PATH
+// ptysim=PATH,PATH ptyslow=PATH" on one line and serves until SIGINT or
 // SIGTERM, or for --seconds at most, so that a forgotten one goes away.
+#include <fcntl.h>
 #include <modbus.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,12 +48,13 @@ namespace talven::bench {
 namespace {
 
 // Answers every complete frame in what arrived; a frame split over reads
-// waits for its rest.
+// waits for its rest. A socket or a terminal: plain read and write (the
+// process ignores SIGPIPE).
 void serveRaw(int s) {
     uint8_t held[4096];
     std::size_t size = 0;
     for (;;) {
-        ssize_t got = ::recv(s, held + size, sizeof held - size, 0);
+        ssize_t got = ::read(s, held + size, sizeof held - size);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         size += static_cast<std::size_t>(got);
@@ -65,7 +78,7 @@ void serveRaw(int s) {
                 reply = rawBinaryAnswer();
                 replySize = binaryWordRead().answerSize;
             }
-            if (!sendAll(s, reply, replySize)) {
+            if (!writeAll(s, reply, replySize)) {
                 ::close(s);
                 return;
             }
@@ -98,6 +111,34 @@ void serveModbus(int s, uint16_t port, modbus_mapping_t *mapping) {
     }
     modbus_close(context);
     modbus_free(context);
+}
+
+// A pseudo-terminal whose slave side is raw and stays open in this process;
+// the master's descriptor, -1 on failure.
+int openHeldPty(std::string *slavePath) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return -1;
+    char name[128];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+        ::close(master);
+        return -1;
+    }
+    const int slave = openRawTerminal(name);
+    if (slave < 0) {
+        ::close(master);
+        return -1;
+    }
+    *slavePath = name;
+    return master;  // the slave's descriptor is kept for the process's life
+}
+
+std::string simulatorPty(talven::sim::Simulator &simulator) {
+    try {
+        return simulator.start().ptyPath;
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "simulator: %s\n", failure.what());
+        return {};
+    }
 }
 
 template <typename Serve>
@@ -140,6 +181,7 @@ int main(int argc, char **argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
 
     auto memory = std::make_shared<talven::sim::ControllerMemory>();
     for (int i = 0; i < 2; ++i) memory->setWord(1, "D", READ_ADDRESS + i, READ_VALUES[i]);
@@ -169,6 +211,33 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    std::string ptyRaw, ptySim;
+    for (int i = 0; i < 2; ++i) {
+        std::string path;
+        const int master = openHeldPty(&path);
+        if (master < 0) {
+            std::fprintf(stderr, "cannot open a pseudo-terminal\n");
+            return 1;
+        }
+        std::thread(serveRaw, master).detach();
+        ptyRaw += (ptyRaw.empty() ? "" : ",") + path;
+    }
+    talven::sim::SimOptions ptyOptions = options;
+    ptyOptions.listen = false;
+    ptyOptions.pty = true;
+    std::vector<std::unique_ptr<talven::sim::Simulator>> ptySimulators;
+    for (int i = 0; i < 2; ++i) {
+        ptySimulators.push_back(std::make_unique<talven::sim::Simulator>(ptyOptions, memory));
+        const std::string path = simulatorPty(*ptySimulators.back());
+        if (path.empty()) return 1;
+        ptySim += (ptySim.empty() ? "" : ",") + path;
+    }
+    talven::sim::SimOptions slowPtyOptions = ptyOptions;
+    slowPtyOptions.faults.delayMs = slowMs;
+    talven::sim::Simulator slowPtySimulator(slowPtyOptions, memory);
+    const std::string ptySlow = simulatorPty(slowPtySimulator);
+    if (ptySlow.empty()) return 1;
+
     uint16_t rawPort = 0, modbusPort = 0;
     int rawListener = listenLoopback(&rawPort);
     int modbusListener = listenLoopback(&modbusPort);
@@ -181,14 +250,17 @@ int main(int argc, char **argv) {
     acceptForever(rawListener, serveRaw);
     acceptForever(modbusListener, [modbusPort, mapping](int s) { serveModbus(s, modbusPort, mapping); });
 
-    std::printf("sim=%s raw=%u modbus=%u slow=%u\n", simPorts.c_str(), rawPort, modbusPort, slowPort);
+    std::printf("sim=%s raw=%u modbus=%u slow=%u ptyraw=%s ptysim=%s ptyslow=%s\n", simPorts.c_str(), rawPort,
+                modbusPort, slowPort, ptyRaw.c_str(), ptySim.c_str(), ptySlow.c_str());
     std::fflush(stdout);
 
     timespec limit{static_cast<time_t>(seconds), 0};
     while (sigtimedwait(&stopSignals, nullptr, &limit) < 0 && errno == EINTR) {
     }
     for (auto &simulator : simulators) simulator->stop();
+    for (auto &simulator : ptySimulators) simulator->stop();
     slowSimulator.stop();
+    slowPtySimulator.stop();
     // The connection threads may be blocked in their sockets: leave without
     // unwinding them.
     std::_Exit(0);

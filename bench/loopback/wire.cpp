@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +89,47 @@ bool receiveExactly(int socket, uint8_t *bytes, std::size_t size) {
         size -= static_cast<std::size_t>(got);
     }
     return true;
+}
+
+bool writeAll(int descriptor, const uint8_t *bytes, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = ::write(descriptor, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool readExactly(int descriptor, uint8_t *bytes, std::size_t size) {
+    while (size > 0) {
+        ssize_t got = ::read(descriptor, bytes, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool makeRaw(int descriptor) {
+    termios settings{};
+    if (::tcgetattr(descriptor, &settings) != 0) return false;
+    ::cfmakeraw(&settings);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    return ::tcsetattr(descriptor, TCSANOW, &settings) == 0;
+}
+
+int openRawTerminal(const char *path) {
+    int descriptor = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    if (!makeRaw(descriptor)) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
 }
 
 }  // namespace talven::bench

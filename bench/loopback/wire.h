@@ -37,6 +37,16 @@ void setNoDelay(int socket);
 bool sendAll(int socket, const uint8_t *bytes, std::size_t size);
 bool receiveExactly(int socket, uint8_t *bytes, std::size_t size);
 
+// The same steps for a terminal (a pseudo-terminal's either side), where
+// the socket calls do not apply.
+bool writeAll(int descriptor, const uint8_t *bytes, std::size_t size);
+bool readExactly(int descriptor, uint8_t *bytes, std::size_t size);
+// Opens a terminal device read-write, blocking, raw (no echo, no
+// translation, one byte enough for a read); -1 on failure.
+int openRawTerminal(const char *path);
+// Makes a terminal raw as openRawTerminal does; false on failure.
+bool makeRaw(int descriptor);
+
 }  // namespace talven::bench
 
 #endif
