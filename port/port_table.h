@@ -58,7 +58,9 @@ void releaseSlot(int32_t slot);
 // Returns what the completion returned, or 0 when the close is deferred.
 int closePortSlot(int32_t slot, DriverRequest *closeRequest);
 
-void resetPortTable();
+// Forgets the calling thread's entries and deferred closes; part of
+// resetDriverState.
+void resetThreadEntries();
 
 // Threads inside the slot's procedures right now; for tests.
 int32_t portUsers(int32_t portNumber);

@@ -6,6 +6,7 @@
 
 #include "framework/complete_request.h"
 #include "framework/driver_info.h"
+#include "framework/driver_state.h"
 #include "framework/error_codes.h"
 #include "framework/host_service_calls.h"
 #include "host/runtime_ops.h"
@@ -17,11 +18,13 @@ namespace talven {
 
 namespace {
 
-// While a response time-out fails the requests that waited when it expired
-// (SEND_HOLD_TIMING_OUT), the first request queued behind them since, or
-// null: the waiting ones are those before it. Read and written under the
-// port's lock, by the time-out and by the callbacks it runs on its thread.
-DriverRequest *firstQueuedInTimeOut[MAX_PORTS];
+// The slot's note of the first request queued while a response time-out
+// (SEND_HOLD_TIMING_OUT) fails those that waited (framework/driver_state.h).
+DriverRequest *&firstQueuedInTimeOut(const PortRecord *record) {
+    return driverState.slots[record->portNumber].firstQueuedInTimeOut;
+}
+
+std::atomic<uint32_t> &framesSent(int32_t portNumber) { return driverState.slots[portNumber].framesSent; }
 
 bool timingOut(const PortRecord *record) { return (record->sendHold & SEND_HOLD_TIMING_OUT) != 0; }
 
@@ -66,27 +69,20 @@ int queueRequest(DriverRequest *request) {
 }
 
 void notePendingAppended(PortRecord *record, DriverRequest *request) {
-    if (timingOut(record) && firstQueuedInTimeOut[record->portNumber] == nullptr)
-        firstQueuedInTimeOut[record->portNumber] = request;
+    if (timingOut(record) && firstQueuedInTimeOut(record) == nullptr) firstQueuedInTimeOut(record) = request;
 }
 
 void notePendingRemoval(PortRecord *record, DriverRequest *request) {
     // Everything behind the first one queued was queued later too.
-    if (timingOut(record) && firstQueuedInTimeOut[record->portNumber] == request)
-        firstQueuedInTimeOut[record->portNumber] = hostRuntime.queueNext(request);
+    if (timingOut(record) && firstQueuedInTimeOut(record) == request)
+        firstQueuedInTimeOut(record) = hostRuntime.queueNext(request);
 }
 
 void notePendingEmptied(PortRecord *record) {
-    if (timingOut(record)) firstQueuedInTimeOut[record->portNumber] = nullptr;
+    if (timingOut(record)) firstQueuedInTimeOut(record) = nullptr;
 }
 
 namespace {
-
-// Frames written on each slot. A response time-out reads it before it waits
-// for the port's lock: if a frame went out meanwhile, the answer it was
-// waiting for arrived, stopped the timer and let the next request go out
-// while the expiry waited, and that expiry is not the new frame's.
-std::atomic<uint32_t> framesSent[MAX_PORTS];
 
 // The send step on a port whose lock this thread already holds.
 void sendStepHeld(PortRecord *record) {
@@ -100,7 +96,7 @@ void sendStepHeld(PortRecord *record) {
     if (takeNextRequest(record, &command)) {
         const int16_t written = hostRuntime.portWrite(record->hostPort.portHandle, record->txBuffer, record->txLength);
         record->portStatus = written == record->txLength ? 0 : ERR_SHORT_WRITE;
-        framesSent[record->portNumber].fetch_add(1, std::memory_order_relaxed);
+        framesSent(record->portNumber).fetch_add(1, std::memory_order_relaxed);
         traceTransmit("Transmit", record, command);
         svcStartTimer(record->responseTimer, driverInfo.responseTimeout);
     } else if (hostRuntime.queueCount(&record->pendingQueue) > 0) {
@@ -159,11 +155,11 @@ void onSendTimer(int32_t portNumber) { sendStep(portNumber); }
 
 void onResponseTimeout(int32_t portNumber) {
     if (portNumber < 0 || portNumber >= MAX_PORTS) return;
-    const uint32_t framesBefore = framesSent[portNumber].load(std::memory_order_relaxed);
+    const uint32_t framesBefore = framesSent(portNumber).load(std::memory_order_relaxed);
     PortSession session(portNumber);
     PortRecord *record = session.record();
     if (record == nullptr) return;
-    if (framesSent[portNumber].load(std::memory_order_relaxed) != framesBefore) return;  // a stale expiry
+    if (framesSent(portNumber).load(std::memory_order_relaxed) != framesBefore) return;  // a stale expiry
     DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue);
     if (request == nullptr) {
         // The request in flight was withdrawn and its answer never came:
@@ -183,13 +179,13 @@ void onResponseTimeout(int32_t portNumber) {
     // withdraw meanwhile; those queued by the callbacks (a host may
     // resubmit from a failure) stay behind them and go out afterwards, so
     // the loop ends.
-    const int16_t port = record->portNumber;
-    firstQueuedInTimeOut[port] = nullptr;
+    DriverRequest *&firstQueued = firstQueuedInTimeOut(record);
+    firstQueued = nullptr;
     record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_TIMING_OUT);
     CompleteRequest(request);
     for (;;) {
         DriverRequest *waiting = hostRuntime.queueFirst(&record->pendingQueue);
-        if (waiting == nullptr || waiting == firstQueuedInTimeOut[port]) break;
+        if (waiting == nullptr || waiting == firstQueued) break;
         hostRuntime.queueTakeFirst(&record->pendingQueue);
         failRequest(waiting, ERR_TIMEOUT);
     }
