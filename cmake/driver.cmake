@@ -24,6 +24,12 @@ target_include_directories(talven_objects PUBLIC
 set_target_properties(talven_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_compile_options(talven_objects PRIVATE -fno-exceptions)
+# Thread-locals through TLS descriptors: the loader places the driver's few
+# bytes of them in the static TLS block when there is room, and every
+# access then costs two instructions instead of a __tls_get_addr call.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
+  target_compile_options(talven_objects PRIVATE -mtls-dialect=gnu2)
+endif()
 if(NOT WIN32)
   find_package(Threads REQUIRED)
   target_link_libraries(talven_objects PUBLIC Threads::Threads ${CMAKE_DL_LIBS})

@@ -9,27 +9,33 @@
 
 namespace talven {
 
+// This thread's own entries, so a close never waits on the thread that
+// asked for it, and a port the thread is inside already is not locked
+// again. One record, reached once per session: in the shared library
+// every access to a thread-local costs a __tls_get_addr call.
+struct ThreadSlots {
+    int32_t depth;          // outermost sessions this thread is in
+    uint32_t held;          // bit s: this thread holds the lock of slot s's record
+    int32_t deferredCount;  // closes waiting in deferredClose
+    DriverRequest *deferredClose[MAX_PORTS];
+};
+
+static_assert(MAX_PORTS <= 32, "one bit of ThreadSlots::held per slot");
+
 namespace {
+
+thread_local ThreadSlots threadSlots;
 
 // The table, its guards and the closing marks are the slots of the driver
 // state (framework/driver_state.h, where their rules are written).
 PortSlot &slotAt(int32_t slot) { return driverState.slots[slot]; }
 
-// This thread's own entries, so a close never waits on the thread that
-// asked for it. One record, reached once per call: in the shared library
-// every separate thread-local costs a __tls_get_addr call, and these are
-// touched twice per request.
-struct ThreadSlots {
-    int32_t depth;
-    int32_t deferredCount;  // closes waiting in deferredClose
-    DriverRequest *deferredClose[MAX_PORTS];
-};
-thread_local ThreadSlots threadSlots;
+uint32_t slotBit(int32_t slot) { return 1u << slot; }
 
 bool validSlot(int32_t slot) { return slot >= 0 && slot < MAX_PORTS; }
 
 // Returns the generation the thread is counted in.
-uint8_t enterSlot(int32_t slot) {
+uint8_t enterSlot(int32_t slot, ThreadSlots &mine) {
     PortSlot &guard = slotAt(slot);
     uint8_t generation = guard.generation.load();
     for (;;) {
@@ -40,15 +46,13 @@ uint8_t enterSlot(int32_t slot) {
         guard.users[generation].fetch_sub(1);
         generation = now;
     }
-    ThreadSlots &mine = threadSlots;
     ++mine.depth;
     return generation;
 }
 
 int finishClose(int32_t slot, DriverRequest *closeRequest);
 
-void leaveSlot(int32_t slot, uint8_t generation) {
-    ThreadSlots &mine = threadSlots;
+void leaveSlot(int32_t slot, uint8_t generation, ThreadSlots &mine) {
     --mine.depth;
     slotAt(slot).users[generation].fetch_sub(1);
     if (mine.depth != 0 || mine.deferredCount == 0) return;
@@ -98,11 +102,20 @@ bool portClosing(int32_t portNumber) {
     return validSlot(portNumber) && slotAt(portNumber).closing.load(std::memory_order_relaxed);
 }
 
-PortSession::PortSession(int32_t portNumber) : slot_(-1), generation_(0), record_(nullptr) {
+PortSession::PortSession(int32_t portNumber) : thread_(nullptr), record_(nullptr), slot_(-1), generation_(0) {
     if (!validSlot(portNumber)) return;
+    ThreadSlots &mine = threadSlots;
+    PortSlot &entry = slotAt(portNumber);
+    if ((mine.held & slotBit(portNumber)) != 0) {
+        // Called back from inside the port (a completion callback): the
+        // session around it holds the lock and counts this thread in the
+        // guard, and the slot cannot be cleared while the lock is held.
+        record_ = entry.record.load(std::memory_order_relaxed);
+        return;
+    }
+    thread_ = &mine;
     slot_ = portNumber;
-    generation_ = enterSlot(slot_);
-    PortSlot &entry = slotAt(slot_);
+    generation_ = enterSlot(slot_, mine);
     PortRecord *record = entry.record.load();
     if (record == nullptr) return;
     lockEnter(&record->lock);
@@ -110,13 +123,17 @@ PortSession::PortSession(int32_t portNumber) : slot_(-1), generation_(0), record
         lockLeave(&record->lock);
         return;
     }
+    mine.held |= slotBit(slot_);
     record_ = record;
 }
 
 PortSession::~PortSession() {
-    if (slot_ < 0) return;
-    if (record_ != nullptr) lockLeave(&record_->lock);
-    leaveSlot(slot_, generation_);
+    if (thread_ == nullptr) return;  // no slot, or inside the port already
+    if (record_ != nullptr) {
+        thread_->held &= ~slotBit(slot_);
+        lockLeave(&record_->lock);
+    }
+    leaveSlot(slot_, generation_, *thread_);
 }
 
 int32_t claimSlot(const PortRecord *record) {

@@ -14,13 +14,9 @@ pthread_mutex_t *mutexOf(PlatformLock *lock) { return reinterpret_cast<pthread_m
 pthread_mutex_t tableMutex = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace
 
-void lockInit(PlatformLock *lock) {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(mutexOf(lock), &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
+// The default (normal) mutex: the cheapest to take, and nothing takes it
+// twice on one thread.
+void lockInit(PlatformLock *lock) { pthread_mutex_init(mutexOf(lock), nullptr); }
 
 void lockDestroy(PlatformLock *lock) { pthread_mutex_destroy(mutexOf(lock)); }
 void lockEnter(PlatformLock *lock) { pthread_mutex_lock(mutexOf(lock)); }
