@@ -35,6 +35,16 @@ if(NOT WIN32)
   target_link_libraries(talven_objects PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 endif()
 
+# The shared library is optimised across its files at link time (it
+# inlines the small helpers of one file into the callers of another);
+# fat objects keep the static library an ordinary one for the tests. GCC
+# only, outside the sanitizer builds and the Windows build.
+set(TALVEN_DRIVER_LTO OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32 AND NOT TALVEN_SANITIZE)
+  set(TALVEN_DRIVER_LTO ON)
+  target_compile_options(talven_objects PRIVATE -flto=auto -ffat-lto-objects)
+endif()
+
 add_library(talven_driver STATIC $<TARGET_OBJECTS:talven_objects>)
 target_link_libraries(talven_driver PUBLIC talven_objects)
 
@@ -45,6 +55,9 @@ if(WIN32)
   include(${PROJECT_SOURCE_DIR}/cmake/win32.cmake)
 else()
   target_link_libraries(talven PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+  if(TALVEN_DRIVER_LTO)
+    target_link_options(talven PRIVATE -flto=auto)
+  endif()
   target_link_options(talven PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/posix/talven.map -Wl,--no-undefined)
   set_target_properties(talven PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/platform/posix/talven.map)
