@@ -1,6 +1,7 @@
 #include "framework/dispatch.h"
 
 #include "framework/complete_request.h"
+#include "framework/device_answers.h"
 #include "framework/driver_info.h"
 #include "framework/driver_level.h"
 #include "framework/error_codes.h"
@@ -11,9 +12,8 @@
 #include "port/resubmission.h"
 #include "port/trace.h"
 #include "port/transmission.h"
+#include "port/unit_open.h"
 #include "port/withdrawal.h"
-#include "protocol/device_table.h"
-#include "protocol/unit_address.h"
 
 namespace talven {
 

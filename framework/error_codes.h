@@ -53,13 +53,11 @@ enum ErrorCode : int32_t {
     ERR_BUFFER_TOO_SMALL = 0x200017,  // REQ_ADDRESS_TEXT: no room even for the terminator
 };
 
-// Status numbers the encoder steps return; takeNextRequest turns 5 and 6
-// into 0x200005 and 0x200006 and passes every other one through.
-enum EncodeStatus : int32_t {
-    ENCODE_OK = 0,
-    ENCODE_NO_BINARY_WRITE = 5,
-    ENCODE_NEGATIVE_WRITE = 6,
-};
+// The code of an error the controller answers: its end code (the binary
+// one, or that of the two characters after "ER") and the detail code.
+constexpr int32_t controllerError(uint8_t endCode, uint8_t detail = 0) {
+    return ERR_CONTROLLER + endCode * 256 + detail;
+}
 
 }  // namespace talven
 

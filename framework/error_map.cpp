@@ -1,29 +1,30 @@
 #include "framework/error_map.h"
 
 #include "framework/driver_request.h"
+#include "framework/error_codes.h"
 
 namespace talven {
 
-// A row that maps to 0x2008 differs from a missing one only in that the
-// completion reports no error to the runtime.
+// A row that maps to HOST_STATUS_FAILED differs from a missing one only in
+// that the completion reports no error to the runtime.
 const ErrorMapRow ErrorMap[] = {
-    {0x200002, HOST_STATUS_FAILED},
-    {0x200001, HOST_STATUS_FAILED},
-    {0x200003, HOST_STATUS_UNIT_ADDRESS},
-    {0x200004, HOST_STATUS_UNIT_ADDRESS},
-    {0x200005, HOST_STATUS_FAILED},
-    {0x200006, HOST_STATUS_FAILED},
-    {0x100100, HOST_STATUS_FAILED},
-    {0x100200, HOST_STATUS_CONTROLLER_BUSY},
-    {0x100300, HOST_STATUS_FAILED},
-    {0x100400, HOST_STATUS_FAILED},
-    {0x100500, HOST_STATUS_FAILED},
-    {0x100600, HOST_STATUS_FAILED},
-    {0x100800, HOST_STATUS_FAILED},
-    {0x105100, HOST_STATUS_FAILED},
-    {0x105200, HOST_STATUS_FAILED},
-    {0x100, HOST_STATUS_FAILED},
-    {0xA, HOST_STATUS_UNIT_ADDRESS},
+    {ERR_BAD_RESPONSE, HOST_STATUS_FAILED},
+    {ERR_WRONG_CPU, HOST_STATUS_FAILED},
+    {ERR_FRAMING_OPTION, HOST_STATUS_UNIT_ADDRESS},
+    {ERR_CPU_OPTION, HOST_STATUS_UNIT_ADDRESS},
+    {ERR_NO_BINARY_WRITE, HOST_STATUS_FAILED},
+    {ERR_NEGATIVE_WRITE, HOST_STATUS_FAILED},
+    {controllerError(0x01), HOST_STATUS_FAILED},
+    {controllerError(0x02), HOST_STATUS_CONTROLLER_BUSY},
+    {controllerError(0x03), HOST_STATUS_FAILED},
+    {controllerError(0x04), HOST_STATUS_FAILED},
+    {controllerError(0x05), HOST_STATUS_FAILED},
+    {controllerError(0x06), HOST_STATUS_FAILED},
+    {controllerError(0x08), HOST_STATUS_FAILED},
+    {controllerError(0x51), HOST_STATUS_FAILED},
+    {controllerError(0x52), HOST_STATUS_FAILED},
+    {ERR_RX_OVERFLOW, HOST_STATUS_FAILED},
+    {ERR_SHORT_WRITE, HOST_STATUS_UNIT_ADDRESS},
     {-1, 0},
 };
 

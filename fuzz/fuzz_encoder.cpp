@@ -34,6 +34,7 @@
 #include "protocol/decoder.h"
 #include "protocol/device_table.h"
 #include "protocol/encoder.h"
+#include "protocol/framing.h"
 #include "protocol/read_plan.h"
 #include "sim/controller_memory.h"
 #include "sim/controller_session.h"
@@ -88,6 +89,9 @@ struct Request {
 bool isWriteProtectedBinary(int32_t device) { return device == 10 || device == 14; }
 bool refusesNegativeBinary(int32_t device) { return device == 8 || device == 9 || device == 12 || device == 13; }
 bool isBitStepRow(int32_t device) { return device >= 15 && device <= 22; }
+bool isWordAreaRow(int32_t device) {
+    return (device >= 8 && device <= 10) || (device >= 12 && device <= 14) || (device >= 30 && device <= 36);
+}
 
 uint16_t bufferWord(const uint8_t *buffer, int32_t index) {
     uint16_t value;
@@ -104,16 +108,16 @@ void checkRefusal(const Request &q, int32_t status) {
     const bool write = q.kind == KIND_WRITE;
     if (q.kind == KIND_PROBE) fail("the probe was refused with 0x%X", static_cast<unsigned>(status));
     switch (status) {
-    case talven::ENCODE_NO_BINARY_WRITE:
-        if (!(write && q.binary && isWriteProtectedBinary(r.device))) fail("status 5 for another request");
+    case talven::ERR_NO_BINARY_WRITE:
+        if (!(write && q.binary && isWriteProtectedBinary(r.device))) fail("error 0x200005 for another request");
         return;
-    case talven::ENCODE_NEGATIVE_WRITE: {
+    case talven::ERR_NEGATIVE_WRITE: {
         bool negative = false;
         for (int32_t i = 0; i < r.count && i < REQUEST_DATA_BYTES / 2; ++i) {
             negative = negative || bufferWord(q.buffer, i) >= 0x8000u;
         }
         if (!(write && q.binary && r.dataType != DATA_BITS && refusesNegativeBinary(r.device) && negative)) {
-            fail("status 6 for another request");
+            fail("error 0x200006 for another request");
         }
         return;
     }
@@ -122,7 +126,7 @@ void checkRefusal(const Request &q, int32_t status) {
         const bool noWords = !write && r.dataType != DATA_BITS && isBitStepRow(r.device);
         // A binary bit read travels as a word read from the bit's wire
         // address, which on a word area names other words than the bits.
-        const bool noBinaryBits = !write && q.binary && r.dataType == DATA_BITS && talven::isWordArea(r.device);
+        const bool noBinaryBits = !write && q.binary && r.dataType == DATA_BITS && isWordAreaRow(r.device);
         if (!asciiType && !noWords && !noBinaryBits) fail("error 24 for data type %d on device %d", r.dataType, r.device);
         return;
     }
@@ -261,15 +265,13 @@ void decodeAnswer(const Request &q, const Answer &answer, const sim::AreaInfo &a
     const int16_t frameLength = static_cast<int16_t>(length);
     const bool write = q.kind == KIND_WRITE;
     if (write) {
-        q.binary ? talven::decodeWriteBinary(&r, q.unit, frame, frameLength)
-                 : talven::decodeWriteAscii(&r, q.unit, frame, frameLength);
+        talven::decodeWrite(&r, q.unit, frame, frameLength);
     } else {
-        q.binary ? talven::decodeReadBinary(&r, q.unit, frame, frameLength)
-                 : talven::decodeReadAscii(&r, q.unit, frame, frameLength);
+        talven::decodeRead(&r, q.unit, frame, frameLength);
     }
     free(frame);
 
-    const talven::ReadPlan plan = talven::planRead(&r, !q.binary);
+    const talven::ReadPlan plan = talven::planRead(&r, talven::framingOf(q.unit));
     size_t stored = 0;
     if (answer.code != 0) {
         const int32_t expected = talven::ERR_CONTROLLER + answer.code * 256 + answer.detail;
@@ -366,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (memcmp(&before, &r, sizeof r) != 0) fail("the encoder changed the request");
     if (memcmp(submitted.data(), q.buffer, REQUEST_BUFFER_BYTES) != 0) fail("the encoder wrote into the request's buffer");
 
-    if (status != talven::ENCODE_OK) {
+    if (status != talven::ERR_NONE) {
         checkRefusal(q, status);
     } else {
         if (cursor <= txBuffer || cursor > txBuffer + PORT_BUFFER_BYTES) {

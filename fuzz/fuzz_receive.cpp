@@ -49,6 +49,7 @@
 #include "fuzz_host.h"
 #include "protocol/decoder.h"
 #include "protocol/encoder.h"
+#include "protocol/framing.h"
 #include "protocol/read_plan.h"
 #include "protocol/unit_address.h"
 
@@ -283,11 +284,9 @@ public:
         bind(unit, shape_.cpu, shape_.binary);
         const int16_t frameLength = static_cast<int16_t>(length);
         if (shape_.kind == KIND_WRITE) {
-            shape_.binary ? talven::decodeWriteBinary(&r, unit, frame, frameLength)
-                          : talven::decodeWriteAscii(&r, unit, frame, frameLength);
+            talven::decodeWrite(&r, unit, frame, frameLength);
         } else {
-            shape_.binary ? talven::decodeReadBinary(&r, unit, frame, frameLength)
-                          : talven::decodeReadAscii(&r, unit, frame, frameLength);
+            talven::decodeRead(&r, unit, frame, frameLength);
         }
         free(frame);
         request.queued = false;
@@ -302,7 +301,7 @@ private:
     // sent, and a request never sent had nothing stored.
     size_t storedBytes(const DriverRequest &r) const {
         if (shape_.kind == KIND_WRITE) return 0;
-        const talven::ReadPlan plan = talven::planRead(&r, !shape_.binary);
+        const talven::ReadPlan plan = talven::planRead(&r, shape_.binary ? talven::binaryFraming : talven::asciiFraming);
         return plan.error == talven::ERR_NONE ? plan.storedBytes : 0;
     }
 

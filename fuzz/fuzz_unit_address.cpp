@@ -24,8 +24,6 @@ namespace sim = talven::sim;
 
 namespace {
 
-const int32_t UNIT_ADDRESS_FAULT = 0x200000;
-
 // The scan as the handler runs it.
 struct Scan {
     int32_t cpuStatus;
@@ -37,10 +35,11 @@ struct Scan {
 Scan scan(const char *text) {
     Scan s;
     s.cpuStatus = talven::scanUnitOption(text, talven::OPTION_CPU, &s.cpu);
-    if (s.cpuStatus != 0 && s.cpuStatus != 4) fail("CPU scan status %d", s.cpuStatus);
+    if (s.cpuStatus != 0 && s.cpuStatus != talven::ERR_CPU_OPTION) fail("CPU scan status %d", s.cpuStatus);
     if (s.cpuStatus == 0 && (s.cpu < 1 || s.cpu > 4)) fail("CPU %d accepted", s.cpu);
     s.framingStatus = talven::scanUnitOption(text, talven::OPTION_FRAMING, &s.framing);
-    if (s.framingStatus != 0 && s.framingStatus != 3 && s.framingStatus != 33) {
+    if (s.framingStatus != 0 && s.framingStatus != talven::ERR_FRAMING_OPTION &&
+        s.framingStatus != talven::ERR_FRAMING_DIGIT) {
         fail("framing scan status %d", s.framingStatus);
     }
     if (s.framingStatus == 0 && s.framing != 0 && s.framing != 1) fail("framing %d accepted", s.framing);
@@ -99,9 +98,9 @@ void openUnitEndToEnd(const char *text, const Scan &s, const std::vector<UnitEnt
 
     int32_t fault = 0;
     if (s.cpuStatus != 0) {
-        fault = UNIT_ADDRESS_FAULT + s.cpuStatus;
+        fault = s.cpuStatus;
     } else if (s.framingStatus != 0) {
-        fault = UNIT_ADDRESS_FAULT + s.framingStatus;
+        fault = s.framingStatus;
     } else if (expectedUnit < 0) {
         fault = talven::ERR_NO_UNIT_ENTRY;
     }

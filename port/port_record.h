@@ -13,18 +13,11 @@
 #include "framework/driver_request.h"
 #include "host/host_runtime.h"
 #include "platform/platform.h"
+#include "protocol/unit_entry.h"
 
 typedef int (*TraceProc)(const char *label, const uint8_t *bytes, int16_t lengthWord);
 
 #pragma pack(push, 1)
-
-// One unit (controller CPU) of a port; the host's array holds unitCount.
-typedef struct UnitEntry {
-    uint8_t inUse;
-    int16_t unitStatus;
-    uint8_t asciiFraming;
-    uint8_t cpu;
-} UnitEntry;
 
 enum { STAT_COUNTERS = 24, STAT_NAMES = 20 };
 enum {
@@ -40,8 +33,6 @@ typedef struct PortStatistics {
     uint32_t counters[STAT_COUNTERS];
     const char *names[STAT_NAMES];
 } PortStatistics;
-
-enum { PORT_BUFFER_BYTES = 270 };
 
 // Reasons for the send step to hold back.
 enum {

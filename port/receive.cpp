@@ -10,23 +10,15 @@
 #include "port/trace.h"
 #include "port/transmission.h"
 #include "protocol/decoder.h"
+#include "protocol/framing.h"
 
 namespace talven {
 
 namespace {
 
-enum {
-    LEAST_FRAME = 4,
-    ASCII_TERMINATOR_LAST_INDEX = 219,  // a longer body is never found
-    BINARY_HEAD = 4,
-};
-
-const uint8_t CR = 13;
-const uint8_t LF = 10;
-
 // The port's framing is that of its first unit.
-bool portUsesAscii(const PortRecord *record) {
-    return record->unitCount > 0 && record->unitArray[0].asciiFraming == 1;
+const Framing &portFraming(const PortRecord *record) {
+    return record->unitCount > 0 ? framingOf(record->unitArray[0]) : binaryFraming;
 }
 
 void failWaitingRequest(PortRecord *record, int16_t status) {
@@ -55,37 +47,23 @@ bool hasDecoder(int8_t command) {
 }
 
 void decode(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength) {
-    const bool ascii = unit.asciiFraming == 1;
     if (request->command == REQ_WRITE) {
-        ascii ? decodeWriteAscii(request, unit, frame, frameLength)
-              : decodeWriteBinary(request, unit, frame, frameLength);
+        decodeWrite(request, unit, frame, frameLength);
     } else {
-        ascii ? decodeReadAscii(request, unit, frame, frameLength)
-              : decodeReadBinary(request, unit, frame, frameLength);
+        decodeRead(request, unit, frame, frameLength);
     }
 }
 
 }  // namespace
 
 bool extractFrame(PortRecord *record, uint8_t *frame, int16_t *frameLength) {
-    const int16_t held = record->rxCount;
-    const uint8_t *bytes = record->rxBuffer;
-    if (!portUsesAscii(record)) {
-        const int16_t length = static_cast<int16_t>(bytes[3] + BINARY_HEAD);
-        if (held < length) return false;
-        memcpy(frame, bytes, static_cast<size_t>(length));
-        *frameLength = length;
-        return true;
-    }
-    // Index 0 never starts a terminator.
-    for (int16_t i = 1; i <= ASCII_TERMINATOR_LAST_INDEX && i <= held - 2; ++i) {
-        if (bytes[i] == CR && bytes[i + 1] == LF) {
-            memcpy(frame, bytes, static_cast<size_t>(i));
-            *frameLength = i;
-            return true;
-        }
-    }
-    return false;
+    const Framing &framing = portFraming(record);
+    if (record->rxCount < framing.answerHead) return false;
+    const int16_t length = framing.cutFrame(record->rxBuffer, record->rxCount);
+    if (length == 0) return false;
+    memcpy(frame, record->rxBuffer, static_cast<size_t>(length));
+    *frameLength = length;
+    return true;
 }
 
 void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength) {
@@ -101,7 +79,7 @@ void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength
         failRequest(request, record->portStatus);
         return;
     }
-    if (frameLength < LEAST_FRAME) {
+    if (frameLength < portFraming(record).answerHead) {
         // A terminator at index 1 to 3: too short to be any answer.
         request->error = ERR_BAD_RESPONSE;
         traceReceive("Received", record, request->command);
@@ -143,7 +121,7 @@ void receivePortData(PortRecord *record) {
         record->rxCount = static_cast<int16_t>(record->rxCount + delivered);
         if (record->portStatus == 0) {
             int16_t frameLength = 0;
-            while (record->rxCount >= LEAST_FRAME && extractFrame(record, frame, &frameLength)) {
+            while (extractFrame(record, frame, &frameLength)) {
                 svcStopTimer(record->responseTimer);
                 routeResponse(record, frame, frameLength);
                 // Bytes after the frame go with it: nothing else is in flight.

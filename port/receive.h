@@ -12,6 +12,8 @@ namespace talven {
 // Runs inside a port session, which holds the port's lock.
 void receivePortData(PortRecord *record);
 
+// Cuts the first whole answer out of the received bytes in the port's
+// framing; false while none has all arrived.
 bool extractFrame(PortRecord *record, uint8_t *frame, int16_t *frameLength);
 void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength);
 

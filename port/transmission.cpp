@@ -43,11 +43,6 @@ int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&curso
     }
 }
 
-int32_t buildError(int32_t status) {
-    if (status == ENCODE_NO_BINARY_WRITE || status == ENCODE_NEGATIVE_WRITE) return 0x200000 + status;
-    return status;
-}
-
 }  // namespace
 
 int32_t checkUnit(const PortRecord *record, int16_t unit) {
@@ -142,8 +137,8 @@ bool takeNextRequest(PortRecord *record, int16_t *command) {
     const UnitEntry &unit = record->unitArray[request->unit];
     uint8_t *cursor = record->txBuffer;
     const int32_t status = encodeFor(request, unit, cursor);
-    if (status != ENCODE_OK) {
-        failRequest(request, buildError(status));
+    if (status != ERR_NONE) {
+        failRequest(request, status);
         return false;
     }
     record->txLength = static_cast<int16_t>(cursor - record->txBuffer);

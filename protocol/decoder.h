@@ -5,18 +5,17 @@
 #include <stdint.h>
 
 #include "framework/driver_request.h"
-#include "port/port_record.h"
+#include "protocol/unit_entry.h"
 
 namespace talven {
 
 // Each reads at most `frameLength` bytes of `frame` (the answer without its
-// terminator, at least 4 bytes) and writes at most the read plan's stored
-// bytes into the buffer. A failure sets the request's `error` and leaves
-// the buffer untouched. None completes the request.
-void decodeReadAscii(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength);
-void decodeReadBinary(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength);
-void decodeWriteAscii(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength);
-void decodeWriteBinary(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength);
+// terminator, at least 4 bytes) in the unit's framing and writes at most
+// the read plan's stored bytes into the buffer. A failure sets the
+// request's `error` and leaves the buffer untouched. None completes the
+// request.
+void decodeRead(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength);
+void decodeWrite(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength);
 
 }  // namespace talven
 

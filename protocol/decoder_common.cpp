@@ -3,8 +3,9 @@
 #include <string.h>
 
 #include "framework/error_codes.h"
-#include "protocol/decode_steps.h"
 #include "protocol/decoder.h"
+#include "protocol/decoder_parts.h"
+#include "protocol/framing.h"
 #include "protocol/read_plan.h"
 
 namespace talven {
@@ -51,9 +52,9 @@ void storeBitCharacters(FrameCursor &cursor, int32_t characters, int32_t words, 
 
 // A bit read asks for whole words; the bits beyond `bitCount` are not the
 // host's and are stored as 0. A negative `bitCount` keeps every bit.
-void storeWords(FrameCursor &cursor, const DecodeSteps &steps, int32_t words, int32_t bitCount, uint8_t *buffer) {
+void storeWords(FrameCursor &cursor, const Framing &framing, int32_t words, int32_t bitCount, uint8_t *buffer) {
     for (int32_t w = 0; w < words; ++w) {
-        uint16_t value = steps.takeWord(cursor);
+        uint16_t value = framing.takeWord(cursor);
         const int32_t valid = bitCount - 16 * w;
         if (bitCount >= 0 && valid < 16) value = static_cast<uint16_t>(value & ((1u << valid) - 1u));
         storeWord(buffer, w, value);
@@ -63,15 +64,15 @@ void storeWords(FrameCursor &cursor, const DecodeSteps &steps, int32_t words, in
 // The answer's words are one stream of bits; element i is the 16 bits that
 // start at stream bit i. Each element is the one before shifted down by a
 // bit, with the next stream bit coming in at the top.
-void storeSlidingWindow(FrameCursor &cursor, const DecodeSteps &steps, int32_t count, uint8_t *buffer) {
+void storeSlidingWindow(FrameCursor &cursor, const Framing &framing, int32_t count, uint8_t *buffer) {
     if (count <= 0) return;
-    uint16_t element = steps.takeWord(cursor);
-    uint16_t incoming = steps.takeWord(cursor);
+    uint16_t element = framing.takeWord(cursor);
+    uint16_t incoming = framing.takeWord(cursor);
     int32_t bitsTaken = 0;
     storeWord(buffer, 0, element);
     for (int32_t i = 1; i < count; ++i) {
         if (bitsTaken == 16) {
-            incoming = steps.takeWord(cursor);
+            incoming = framing.takeWord(cursor);
             bitsTaken = 0;
         }
         const uint32_t top = (static_cast<uint32_t>(incoming) >> bitsTaken) & 1u;
@@ -81,10 +82,10 @@ void storeSlidingWindow(FrameCursor &cursor, const DecodeSteps &steps, int32_t c
     }
 }
 
-void storeReadData(DriverRequest *request, FrameCursor &cursor, const DecodeSteps &steps) {
+void storeReadData(DriverRequest *request, FrameCursor &cursor, const Framing &framing) {
     // The same plan the frame was built from: the request's fields have not
     // changed since it was sent.
-    const ReadPlan plan = planRead(request, steps.asciiFraming);
+    const ReadPlan plan = planRead(request, framing);
     if (plan.error != ERR_NONE) {
         request->error = plan.error;
         return;
@@ -106,10 +107,10 @@ void storeReadData(DriverRequest *request, FrameCursor &cursor, const DecodeStep
         break;
     case READ_HEX_WORDS:
     case READ_BIG_ENDIAN_WORDS:
-        storeWords(cursor, steps, plan.unitsConsumed, request->dataType == DATA_BITS ? request->count : -1, buffer);
+        storeWords(cursor, framing, plan.unitsConsumed, request->dataType == DATA_BITS ? request->count : -1, buffer);
         break;
     case READ_SLIDING_WINDOW:
-        storeSlidingWindow(cursor, steps, request->count, buffer);
+        storeSlidingWindow(cursor, framing, request->count, buffer);
         break;
     case READ_RAW_BYTES:
         memcpy(buffer, cursor.at, plan.storedBytes);
@@ -139,29 +140,20 @@ bool knownErrorCode(uint8_t endCode) {
     return false;
 }
 
-uint32_t hexDigitValue(uint8_t character) {
-    if (character >= '0' && character <= '9') return character - '0';
-    if (character >= 'A' && character <= 'F') return character - 'A' + 10u;
-    return 0;
-}
-
-uint16_t parseHexWord(FrameCursor &cursor) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value * 16u + hexDigitValue(*cursor.at++);
-    return static_cast<uint16_t>(value);
-}
+namespace {
 
 void decodeAnswer(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength,
-                  const DecodeSteps &steps, bool read) {
+                  bool read) {
+    const Framing &framing = framingOf(unit);
     FrameCursor cursor{frame, frame + (frameLength > 0 ? frameLength : 0)};
     // The first failed check decides the error; nothing is stored after it.
-    const int32_t header = steps.checkResponseHeader(unit, cursor);
+    const int32_t header = framing.checkHeader(unit, cursor);
     if (header != ERR_NONE) {
         request->error = header;
         return;
     }
     uint16_t responseCode = 0;
-    switch (steps.decodeEndCode(cursor, &responseCode)) {
+    switch (framing.readEndCode(cursor, &responseCode)) {
     case END_CODE_SHORT:
         request->error = ERR_BAD_RESPONSE;
         return;
@@ -171,7 +163,17 @@ void decodeAnswer(DriverRequest *request, const UnitEntry &unit, const uint8_t *
     case END_CODE_OK:
         break;
     }
-    if (read) storeReadData(request, cursor, steps);
+    if (read) storeReadData(request, cursor, framing);
+}
+
+}  // namespace
+
+void decodeRead(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength) {
+    decodeAnswer(request, unit, frame, frameLength, true);
+}
+
+void decodeWrite(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength) {
+    decodeAnswer(request, unit, frame, frameLength, false);
 }
 
 }  // namespace talven

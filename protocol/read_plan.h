@@ -13,6 +13,8 @@
 
 namespace talven {
 
+struct Framing;
+
 enum ReadMethod : uint8_t {
     READ_BIT_CHARACTERS,    // ASCII bit read: one character per bit
     READ_HEX_WORDS,         // ASCII word area: four hex digits per word
@@ -31,10 +33,7 @@ struct ReadPlan {
     uint16_t storedBytes;     // bytes the decoder writes at the start of the buffer
 };
 
-// Longest answers that can be cut out of the receive buffer.
-enum { MAX_ASCII_ANSWER = 219, MAX_BINARY_ANSWER = 259 };
-
-ReadPlan planRead(const DriverRequest *request, bool asciiFraming);
+ReadPlan planRead(const DriverRequest *request, const Framing &framing);
 
 // The converted word count of a word read of X Y I E L M TU CU:
 // 1 + ceil(count / 17).

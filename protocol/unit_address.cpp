@@ -2,16 +2,11 @@
 // with the framing, anywhere in the text, either case.
 #include "protocol/unit_address.h"
 
+#include "framework/error_codes.h"
+
 namespace talven {
 
 namespace {
-
-enum {
-    SCAN_OK = 0,
-    SCAN_BAD_FRAMING = 3,
-    SCAN_BAD_CPU = 4,
-    SCAN_FRAMING_WITHOUT_DIGIT = 33,
-};
 
 bool isDecimalDigit(char character) { return character >= '0' && character <= '9'; }
 
@@ -45,12 +40,12 @@ int32_t scanCpu(const char *text, int32_t *value) {
         while (optionAt(cursor, 'C')) cursor += 2;
         if (isDecimalDigit(*cursor)) *value = parseNumber(&cursor);
     }
-    return *value >= 1 && *value <= 4 ? SCAN_OK : SCAN_BAD_CPU;
+    return *value >= 1 && *value <= 4 ? ERR_NONE : ERR_CPU_OPTION;
 }
 
 int32_t scanFraming(const char *text, int32_t *value) {
     const char *cursor = findOption(text, 'F');
-    int32_t result = SCAN_OK;
+    int32_t result = ERR_NONE;
     // Options that follow one another each apply in turn; a fault found
     // in one stays reported even when a later one is valid.
     while (cursor != nullptr && optionAt(cursor, 'F')) {
@@ -59,9 +54,9 @@ int32_t scanFraming(const char *text, int32_t *value) {
         if (isDecimalDigit(*cursor)) {
             *value = parseNumber(&cursor);
         } else {
-            result = SCAN_FRAMING_WITHOUT_DIGIT;
+            result = ERR_FRAMING_DIGIT;
         }
-        if (*value != 0 && *value != 1) result = SCAN_BAD_FRAMING;
+        if (*value != 0 && *value != 1) result = ERR_FRAMING_OPTION;
     }
     return result;
 }
@@ -71,7 +66,7 @@ int32_t scanFraming(const char *text, int32_t *value) {
 int32_t scanUnitOption(const char *text, int kind, int32_t *value) {
     if (kind == OPTION_CPU) return scanCpu(text, value);
     if (kind == OPTION_FRAMING) return scanFraming(text, value);
-    return SCAN_OK;
+    return ERR_NONE;
 }
 
 int32_t parseNumber(const char **cursor) {

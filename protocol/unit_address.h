@@ -1,4 +1,4 @@
-// The unit address text of REQ_OPEN_UNIT and the binding of a unit entry.
+// The unit address text of REQ_OPEN_UNIT: its block and its options.
 #ifndef TALVEN_PROTOCOL_UNIT_ADDRESS_H
 #define TALVEN_PROTOCOL_UNIT_ADDRESS_H
 
@@ -20,15 +20,14 @@ namespace talven {
 
 enum UnitOption { OPTION_CPU = 1, OPTION_FRAMING = 2 };
 
-// Status 0 on success; 4 (CPU), 3 and 33 (framing) otherwise. `value`
-// keeps its content where the option is missing.
+// ERR_NONE on success; ERR_CPU_OPTION, or ERR_FRAMING_OPTION and
+// ERR_FRAMING_DIGIT, otherwise. `value` keeps its content where the
+// option is missing.
 int32_t scanUnitOption(const char *text, int kind, int32_t *value);
 
 // Decimal, or 0b / 0o / 0x prefixed; advances the cursor past the number.
 // A failed number, or a prefix with no digits, yields 0.
 int32_t parseNumber(const char **cursor);
-
-int openUnit(DriverRequest *request);  // REQ_OPEN_UNIT
 
 }  // namespace talven
 

@@ -57,13 +57,8 @@ Decoded decode(const Answer &a) {
     // A heap copy of exactly the frame's length: a read past it is caught.
     std::vector<uint8_t> frame(a.frame);
     const int16_t length = static_cast<int16_t>(frame.size());
-    if (a.ascii) {
-        a.write ? talven::decodeWriteAscii(&request, unit, frame.data(), length)
-                : talven::decodeReadAscii(&request, unit, frame.data(), length);
-    } else {
-        a.write ? talven::decodeWriteBinary(&request, unit, frame.data(), length)
-                : talven::decodeReadBinary(&request, unit, frame.data(), length);
-    }
+    a.write ? talven::decodeWrite(&request, unit, frame.data(), length)
+            : talven::decodeRead(&request, unit, frame.data(), length);
     result.error = request.error;
     return result;
 }
@@ -231,7 +226,7 @@ TEST(Decoder, ProbeAnswerLandsInTheFirstWord) {
     talven::setUpProbe(&request);
     const UnitEntry unit{1, 0, 1, 2};
     const Bytes answer = bytesOf("12OKBEEF");
-    talven::decodeReadAscii(&request, unit, answer.data(), static_cast<int16_t>(answer.size()));
+    talven::decodeRead(&request, unit, answer.data(), static_cast<int16_t>(answer.size()));
     EXPECT_EQ(FIELD(request.error), 0);
     uint16_t word;
     memcpy(&word, buffer.data(), 2);

@@ -150,7 +150,7 @@ TEST(ProtocolAddress, WorkedValues) {
         request.device = c.device;
         request.dataType = c.dataType;
         request.address = c.address;
-        EXPECT_EQ(talven::protocolAddress(&request), c.wire) << c.device << " " << c.address;
+        EXPECT_EQ(talven::protocolAddress(&request, *talven::deviceEntry(c.device)), c.wire) << c.device << " " << c.address;
     }
 }
 
@@ -168,6 +168,27 @@ TEST(DeviceTable, RowsAndGroups) {
     EXPECT_EQ(talven::DeviceTable[20].deviceCode, 0x000D);
     EXPECT_EQ(talven::DeviceTable[36].deviceCode, 0x0016);
     EXPECT_EQ(talven::DeviceTable[25].deviceCode, 0xFFFF);
+}
+
+// The property columns, against the groups of device numbers they stand for.
+TEST(DeviceTable, PropertiesOfTheGroups) {
+    auto within = [](int32_t device, int32_t first, int32_t last) { return device >= first && device <= last; };
+    for (int32_t device = 0; device < talven::DEVICE_COUNT; ++device) {
+        const talven::DeviceEntry *entry = talven::deviceEntry(device);
+        if (entry == nullptr) continue;
+        const bool wordArea = within(device, 8, 10) || within(device, 12, 14) || within(device, 30, 36);
+        const bool windows = within(device, 0, 7) || device == 11;
+        const bool converted = windows && device != 4;
+        const bool regrouped = device == 0 || device == 1 || device == 15 || device == 16;
+        const bool noBinaryWrite = device == 10 || device == 14;
+        const bool noNegative = device == 8 || device == 9 || device == 12 || device == 13;
+        EXPECT_EQ(talven::isWordArea(*entry), wordArea) << device;
+        EXPECT_EQ(talven::isBitAreaReadAsWords(*entry), windows) << device;
+        EXPECT_EQ(talven::hasConvertedWordCount(*entry), converted) << device;
+        EXPECT_EQ(talven::hasProperty(*entry, talven::DEVICE_REGROUPED_ADDRESS), regrouped) << device;
+        EXPECT_EQ(talven::takesNoBinaryWrite(*entry), noBinaryWrite) << device;
+        EXPECT_EQ(talven::refusesNegativeWrite(*entry), noNegative) << device;
+    }
 }
 
 }  // namespace

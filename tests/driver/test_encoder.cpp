@@ -14,6 +14,7 @@
 #include "framework/driver_request.h"
 #include "framework/error_codes.h"
 #include "port/port_record.h"
+#include "protocol/digit_writers.h"
 #include "protocol/encoder.h"
 
 namespace {
@@ -137,7 +138,7 @@ const std::vector<Frame> frames = {
 TEST(Encoder, WritesEveryFrameByteForByte) {
     for (const Frame &c : frames) {
         const Encoded result = encode(c);
-        EXPECT_EQ(result.status, talven::ENCODE_OK) << c.name;
+        EXPECT_EQ(result.status, talven::ERR_NONE) << c.name;
         EXPECT_EQ(hexOf(result.frame), hexOf(c.expected)) << c.name;
         EXPECT_FALSE(result.overran) << c.name;
     }
@@ -193,8 +194,8 @@ struct Refusal {
 TEST(Encoder, RefusesBeforeWritingAnything) {
     const Bytes negatives = {0x05, 0x00, 0x00, 0x80};
     const std::vector<Refusal> refusals = {
-        {"binary write to TS", WRITE, false, DATA_WORDS, TS, 0, 1, {}, talven::ENCODE_NO_BINARY_WRITE},
-        {"binary bit write to CS", WRITE, false, DATA_BITS, CS, 0, 1, {}, talven::ENCODE_NO_BINARY_WRITE},
+        {"binary write to TS", WRITE, false, DATA_WORDS, TS, 0, 1, {}, talven::ERR_NO_BINARY_WRITE},
+        {"binary bit write to CS", WRITE, false, DATA_BITS, CS, 0, 1, {}, talven::ERR_NO_BINARY_WRITE},
         {"ascii read of data type 4", READ, true, DATA_RAW, D, 0, 1, {}, talven::ERR_DATA_TYPE},
         {"ascii write of data type 4", WRITE, true, DATA_RAW, D, 0, 1, {}, talven::ERR_DATA_TYPE},
         {"ascii read of data type -1", READ, true, -1, D, 0, 1, {}, talven::ERR_DATA_TYPE},
@@ -237,7 +238,7 @@ TEST(Encoder, RefusesBeforeWritingAnything) {
         {"count before the TS refusal", WRITE, false, DATA_WORDS, TS, 0, -1, {}, talven::ERR_BAD_COUNT},
         {"device before count", WRITE, false, DATA_WORDS, 40, 0, -1, {}, talven::ERR_BAD_DEVICE},
         {"TS refusal before the data size", WRITE, false, DATA_WORDS, TS, 0, 200, {},
-         talven::ENCODE_NO_BINARY_WRITE},
+         talven::ERR_NO_BINARY_WRITE},
         {"data type before address", WRITE, true, DATA_RAW, D, 100000, 1, {}, talven::ERR_DATA_TYPE},
         {"address before count", READ, true, DATA_WORDS, D, 100000, 500, {}, talven::ERR_BAD_ADDRESS},
     };
@@ -275,7 +276,7 @@ TEST(Encoder, LargestFramesThatFitAreWritten) {
     for (const Fit &f : largest) {
         Frame c{f.name, f.operation, f.ascii, 1, f.dataType, f.device, 0, f.count, Bytes(256, 0x5A), {}};
         const Encoded result = encode(c);
-        EXPECT_EQ(result.status, talven::ENCODE_OK) << f.name;
+        EXPECT_EQ(result.status, talven::ERR_NONE) << f.name;
         EXPECT_EQ(result.frame.size(), f.length) << f.name;
         EXPECT_FALSE(result.overran) << f.name;
     }
@@ -285,16 +286,16 @@ TEST(Encoder, BinaryNegativeWordWriteRefusedOnlyByTimerAndCounterPresets) {
     const Bytes values = {0x05, 0x00, 0x00, 0x80};  // 5, 0x8000
     for (int32_t device : {TP, TI, CP, CI}) {
         Frame c{"negative", WRITE, false, 1, DATA_WORDS, device, 0, 2, values, {}};
-        EXPECT_EQ(encode(c).status, talven::ENCODE_NEGATIVE_WRITE) << device;
+        EXPECT_EQ(encode(c).status, talven::ERR_NEGATIVE_WRITE) << device;
         c.data = {0x05, 0x00, 0xFF, 0x7F};  // 5, 0x7FFF
-        EXPECT_EQ(encode(c).status, talven::ENCODE_OK) << device;
+        EXPECT_EQ(encode(c).status, talven::ERR_NONE) << device;
         // Bit writes carry no sign.
         Frame bits{"bits", WRITE, false, 1, DATA_BITS, device, 0, 16, {0xFF, 0xFF}, {}};
-        EXPECT_EQ(encode(bits).status, talven::ENCODE_OK) << device;
+        EXPECT_EQ(encode(bits).status, talven::ERR_NONE) << device;
     }
     for (int32_t device : {D, 30, 36, TU, 11}) {
         Frame c{"allowed", WRITE, false, 1, DATA_WORDS, device, 0, 2, values, {}};
-        EXPECT_EQ(encode(c).status, talven::ENCODE_OK) << device;
+        EXPECT_EQ(encode(c).status, talven::ERR_NONE) << device;
     }
 }
 

@@ -15,11 +15,14 @@
 #include "port/port_record.h"
 #include "protocol/decoder.h"
 #include "protocol/encoder.h"
+#include "protocol/framing.h"
 #include "protocol/read_plan.h"
 
 namespace {
 
 using talven_test::Bytes;
+
+const talven::Framing &framing(bool ascii) { return ascii ? talven::asciiFraming : talven::binaryFraming; }
 
 const int32_t D = 32, M = 20, M_WORDS = 6, X = 0, EX = 4, L = 5, CU = 11, TP = 8;
 
@@ -107,7 +110,7 @@ TEST(ReadPlan, CountsOnTheWireAndInTheAnswer) {
     };
     for (const PlanCase &c : cases) {
         DriverRequest request = readRequest(c.device, c.dataType, c.count, c.elementBits, nullptr);
-        const ReadPlan plan = planRead(&request, c.ascii);
+        const ReadPlan plan = planRead(&request, framing(c.ascii));
         const std::string name = std::string(c.ascii ? "ascii" : "binary") + " device " + std::to_string(c.device) +
                                  " type " + std::to_string(c.dataType) + " count " + std::to_string(c.count) +
                                  " bits " + std::to_string(c.elementBits);
@@ -124,10 +127,10 @@ TEST(ReadPlan, ElementWidthsThatGiveNoWordAreRefused) {
     const int16_t widths[] = {0, -16, 1, 4, 7};
     for (int16_t bits : widths) {
         DriverRequest request = readRequest(D, DATA_WORDS, 1, bits, nullptr);
-        EXPECT_EQ(talven::planRead(&request, false).error, talven::ERR_ELEMENT_SIZE) << bits;
+        EXPECT_EQ(talven::planRead(&request, talven::binaryFraming).error, talven::ERR_ELEMENT_SIZE) << bits;
     }
     DriverRequest enough = readRequest(D, DATA_WORDS, 8, 1, nullptr);
-    EXPECT_EQ(talven::planRead(&enough, true).error, talven::ERR_NONE);
+    EXPECT_EQ(talven::planRead(&enough, talven::asciiFraming).error, talven::ERR_NONE);
 }
 
 TEST(ReadPlan, HelperCounts) {
@@ -202,10 +205,9 @@ Sweep runSweep(bool ascii, int32_t device, int8_t dataType, int16_t count, int16
             }
         }
     }
-    ascii ? talven::decodeReadAscii(&request, unit, answer.data(), static_cast<int16_t>(answer.size()))
-          : talven::decodeReadBinary(&request, unit, answer.data(), static_cast<int16_t>(answer.size()));
+    talven::decodeRead(&request, unit, answer.data(), static_cast<int16_t>(answer.size()));
     result.error = request.error;
-    const talven::ReadPlan plan = talven::planRead(&request, ascii);
+    const talven::ReadPlan plan = talven::planRead(&request, framing(ascii));
     for (size_t i = 0; i + 2 <= plan.storedBytes; i += 2) {
         uint16_t value;
         memcpy(&value, buffer.data() + i, 2);

@@ -11,6 +11,7 @@
 
 #include "fixture/harness.h"
 #include "framework/error_codes.h"
+#include "port/unit_open.h"
 #include "protocol/unit_address.h"
 
 using namespace talven_test;
@@ -29,44 +30,45 @@ struct Scan {
 };
 
 TEST(UnitAddress, ScansCpuAndFramingOptions) {
+    using namespace talven;
     const Scan scans[] = {
-        {"-C1", 0, 1, 0, 1},
-        {"PLC2 -C2 -F0", 0, 2, 0, 0},
-        {"-F0 -c0x3", 0, 3, 0, 0},
-        {"-C02", 0, 2, 0, 1},
-        {"-C0b100", 0, 4, 0, 1},
-        {"-C5", 4, 5, 0, 1},
-        {"-F0", 4, 0, 0, 0},
-        {"-C0", 4, 0, 0, 1},
-        {"-C1 -F", 0, 1, 33, 1},
-        {"-C1 -F2", 0, 1, 3, 2},
-        {"", 4, 0, 0, 1},
-        {"no options at all", 4, 0, 0, 1},
-        {"-", 4, 0, 0, 1},
-        {"trailing -", 4, 0, 0, 1},
-        {"-C3-F0", 0, 3, 0, 0},
-        {"-c4 -f1", 0, 4, 0, 1},
-        {"-C1-C2", 0, 1, 0, 1},
-        {"-C-C2", 0, 2, 0, 1},
-        {"-C-c-C3", 0, 3, 0, 1},
-        {"-C-2", 4, 0, 0, 1},
-        {"-C1 -F0b1", 0, 1, 0, 1},
-        {"-C1 -F0b2", 0, 1, 0, 0},
-        {"-C1a", 0, 1, 0, 1},
-        {"-C 1", 4, 0, 0, 1},
-        {"--C2", 0, 2, 0, 1},
-        {"-CF", 4, 0, 0, 1},
-        {"-C0x", 4, 0, 0, 1},
-        {"-C0o9", 4, 0, 0, 1},
-        {"-C08", 4, 8, 0, 1},
-        {"-C0X4", 0, 4, 0, 1},
-        {"-F1-F0", 4, 0, 0, 0},
-        {"-F-F0", 4, 0, 33, 0},
-        {"-F2-F1", 4, 0, 3, 1},
-        {"-F0-F", 4, 0, 33, 1},
-        {"-F0 -F1", 4, 0, 0, 0},  // only options that follow at once
-        {"-f01", 4, 0, 0, 1},
-        {"-F0x1", 4, 0, 0, 1},
+        {"-C1", ERR_NONE, 1, ERR_NONE, 1},
+        {"PLC2 -C2 -F0", ERR_NONE, 2, ERR_NONE, 0},
+        {"-F0 -c0x3", ERR_NONE, 3, ERR_NONE, 0},
+        {"-C02", ERR_NONE, 2, ERR_NONE, 1},
+        {"-C0b100", ERR_NONE, 4, ERR_NONE, 1},
+        {"-C5", ERR_CPU_OPTION, 5, ERR_NONE, 1},
+        {"-F0", ERR_CPU_OPTION, 0, ERR_NONE, 0},
+        {"-C0", ERR_CPU_OPTION, 0, ERR_NONE, 1},
+        {"-C1 -F", ERR_NONE, 1, ERR_FRAMING_DIGIT, 1},
+        {"-C1 -F2", ERR_NONE, 1, ERR_FRAMING_OPTION, 2},
+        {"", ERR_CPU_OPTION, 0, ERR_NONE, 1},
+        {"no options at all", ERR_CPU_OPTION, 0, ERR_NONE, 1},
+        {"-", ERR_CPU_OPTION, 0, ERR_NONE, 1},
+        {"trailing -", ERR_CPU_OPTION, 0, ERR_NONE, 1},
+        {"-C3-F0", ERR_NONE, 3, ERR_NONE, 0},
+        {"-c4 -f1", ERR_NONE, 4, ERR_NONE, 1},
+        {"-C1-C2", ERR_NONE, 1, ERR_NONE, 1},
+        {"-C-C2", ERR_NONE, 2, ERR_NONE, 1},
+        {"-C-c-C3", ERR_NONE, 3, ERR_NONE, 1},
+        {"-C-2", ERR_CPU_OPTION, 0, ERR_NONE, 1},
+        {"-C1 -F0b1", ERR_NONE, 1, ERR_NONE, 1},
+        {"-C1 -F0b2", ERR_NONE, 1, ERR_NONE, 0},
+        {"-C1a", ERR_NONE, 1, ERR_NONE, 1},
+        {"-C 1", ERR_CPU_OPTION, 0, ERR_NONE, 1},
+        {"--C2", ERR_NONE, 2, ERR_NONE, 1},
+        {"-CF", ERR_CPU_OPTION, 0, ERR_NONE, 1},
+        {"-C0x", ERR_CPU_OPTION, 0, ERR_NONE, 1},
+        {"-C0o9", ERR_CPU_OPTION, 0, ERR_NONE, 1},
+        {"-C08", ERR_CPU_OPTION, 8, ERR_NONE, 1},
+        {"-C0X4", ERR_NONE, 4, ERR_NONE, 1},
+        {"-F1-F0", ERR_CPU_OPTION, 0, ERR_NONE, 0},
+        {"-F-F0", ERR_CPU_OPTION, 0, ERR_FRAMING_DIGIT, 0},
+        {"-F2-F1", ERR_CPU_OPTION, 0, ERR_FRAMING_OPTION, 1},
+        {"-F0-F", ERR_CPU_OPTION, 0, ERR_FRAMING_DIGIT, 1},
+        {"-F0 -F1", ERR_CPU_OPTION, 0, ERR_NONE, 0},  // only options that follow at once
+        {"-f01", ERR_CPU_OPTION, 0, ERR_NONE, 1},
+        {"-F0x1", ERR_CPU_OPTION, 0, ERR_NONE, 1},
     };
     for (const Scan &s : scans) {
         std::vector<char> text = exactText(s.text);

@@ -1,4 +1,6 @@
 // REQ_GEOMETRY and REQ_ADDRESS_TEXT: a device area described to the host.
+#include "framework/device_answers.h"
+
 #include <stdio.h>
 #include <string.h>
 

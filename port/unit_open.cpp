@@ -1,5 +1,7 @@
 // REQ_OPEN_UNIT: binding a unit entry of the port to the CPU and framing
 // of the unit address text, then probing the controller.
+#include "port/unit_open.h"
+
 #include "framework/complete_request.h"
 #include "framework/error_codes.h"
 #include "port/port_table.h"
@@ -9,8 +11,6 @@
 namespace talven {
 
 namespace {
-
-const int32_t UNIT_ADDRESS_FAULT = 0x200000;  // + the scan's status
 
 // The receive path and REQ_CLOSE_UNIT work on the same entries, so the
 // walk runs under the port's lock. The first entry that is free or
@@ -43,10 +43,10 @@ int openUnit(DriverRequest *request) {
 
     int32_t cpu = 0;
     int32_t status = scanUnitOption(text, OPTION_CPU, &cpu);
-    if (status != 0) return failRequest(request, UNIT_ADDRESS_FAULT + status);
+    if (status != ERR_NONE) return failRequest(request, status);
     int32_t framing = 1;  // ASCII unless the text says otherwise
     status = scanUnitOption(text, OPTION_FRAMING, &framing);
-    if (status != 0) return failRequest(request, UNIT_ADDRESS_FAULT + status);
+    if (status != ERR_NONE) return failRequest(request, status);
 
     // The port's lock is released before queueing, which takes it itself.
     const int32_t bound = bindUnitEntry(request, cpu, framing);

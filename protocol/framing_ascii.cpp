@@ -1,0 +1,175 @@
+// The ASCII framing. Commands: "0", the CPU digit, the command, the
+// mnemonic, five address digits, the count, the data of a write, CR LF.
+// Answers: "1", the CPU digit, "OK" and the data, or "ER" with the error
+// and detail codes, then CR LF.
+#include "framework/error_codes.h"
+#include "protocol/decoder_parts.h"
+#include "protocol/digit_writers.h"
+#include "protocol/frame_rules.h"
+#include "protocol/framing.h"
+
+namespace talven {
+
+namespace {
+
+enum {
+    ASCII_HEAD_FIXED = 11,  // "0", CPU, three command letters, five digits, ","
+    ASCII_END = 2,          // CR LF
+    ASCII_ADDRESS_DIGITS = 5,
+    // The answer head: "1", CPU, "OK".
+    ASCII_ANSWER_HEAD = 4,
+    // The longest answer cut out of the receive buffer: a terminator
+    // further on is never looked for.
+    ASCII_MAX_ANSWER = 219,
+};
+
+const uint8_t CR = 13;
+const uint8_t LF = 10;
+
+// ---- Cutting answers
+
+int16_t cutAsciiFrame(const uint8_t *bytes, int16_t held) {
+    // Index 0 never starts a terminator.
+    for (int16_t i = 1; i <= ASCII_MAX_ANSWER && i <= held - 2; ++i) {
+        if (bytes[i] == CR && bytes[i + 1] == LF) return i;
+    }
+    return 0;
+}
+
+// ---- Commands
+
+// Only capital letters of a mnemonic go on the wire.
+int32_t mnemonicLength(const DeviceEntry &device) {
+    int32_t length = 0;
+    while (device.mnemonic[length] >= 'A' && device.mnemonic[length] <= 'Z') ++length;
+    return length;
+}
+
+bool bitAccess(const DriverRequest *request) { return request->dataType == DATA_BITS; }
+
+// Digits of the count field: three of bit count, two of word count.
+int countDigits(bool bits) { return bits ? 3 : 2; }
+
+void putAsciiHead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
+                  const char *operation, uint8_t *&cursor) {
+    *cursor++ = '0';
+    *cursor++ = static_cast<uint8_t>('0' + unit.cpu);
+    *cursor++ = bitAccess(request) ? 'B' : 'W';
+    *cursor++ = static_cast<uint8_t>(operation[0]);
+    *cursor++ = static_cast<uint8_t>(operation[1]);
+    const int32_t length = mnemonicLength(device);
+    for (int32_t i = 0; i < length; ++i) *cursor++ = static_cast<uint8_t>(device.mnemonic[i]);
+    putDecimalDigits(protocolAddress(request, device), cursor, ASCII_ADDRESS_DIGITS);
+    *cursor++ = ',';
+}
+
+void putAsciiEnd(uint8_t *&cursor) {
+    *cursor++ = CR;
+    *cursor++ = LF;
+}
+
+int32_t asciiWriteLength(const DriverRequest *request, const DeviceEntry &device) {
+    const bool bits = bitAccess(request);
+    const int32_t data = bits ? request->count : 4 * request->count;
+    return ASCII_HEAD_FIXED + mnemonicLength(device) + countDigits(bits) + 1 + data + ASCII_END;
+}
+
+void putAsciiRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
+                  const ReadPlan &plan, uint8_t *&cursor) {
+    putAsciiHead(request, unit, device, "RD", cursor);
+    putDecimalDigits(plan.wireCount, cursor, countDigits(bitAccess(request)));
+    putAsciiEnd(cursor);
+}
+
+int32_t putAsciiWrite(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
+                      uint8_t *&cursor) {
+    const bool bits = bitAccess(request);
+    const int32_t count = request->count;
+    putAsciiHead(request, unit, device, "WR", cursor);
+    putDecimalDigits(static_cast<uint32_t>(count), cursor, countDigits(bits));
+    *cursor++ = ',';
+    for (int32_t i = 0; i < count; ++i) {
+        if (bits) {
+            putHexDigits(bitOfBuffer(request, i) ? 1 : 0, cursor, 1);
+        } else {
+            putHexDigits(wordOfBuffer(request, i), cursor, 4);
+        }
+    }
+    putAsciiEnd(cursor);
+    return ERR_NONE;
+}
+
+// ---- Answers
+
+bool isDecimalDigit(uint8_t character) { return character >= '0' && character <= '9'; }
+
+// The CPU is read as the decimal number that begins after the lead "1",
+// so a stray digit after it makes another CPU.
+int32_t checkAsciiHeader(const UnitEntry &unit, FrameCursor &cursor) {
+    if (!cursor.has(1) || cursor.at[0] != '1') return ERR_BAD_RESPONSE;
+    ++cursor.at;
+    uint32_t cpu = 0;
+    for (const uint8_t *digit = cursor.at; digit < cursor.end && isDecimalDigit(*digit); ++digit) {
+        // Past 255 it can be no unit's CPU; stop growing.
+        if (cpu <= 255u) cpu = cpu * 10u + static_cast<uint32_t>(*digit - '0');
+    }
+    if (cpu != unit.cpu) return ERR_WRONG_CPU;
+    ++cursor.at;
+    return ERR_NONE;
+}
+
+EndCodeResult readAsciiEndCode(FrameCursor &cursor, uint16_t *responseCode) {
+    if (!cursor.has(2)) return END_CODE_SHORT;
+    if (cursor.at[0] == 'O' && cursor.at[1] == 'K') {
+        cursor.at += 2;
+        return END_CODE_OK;
+    }
+    if (cursor.at[0] != 'E' || cursor.at[1] != 'R') {
+        *responseCode = 0;
+        return END_CODE_ERROR;
+    }
+    cursor.at += 2;
+    if (!cursor.has(2)) return END_CODE_SHORT;
+    uint8_t code = 0;
+    // A code outside the table is not skipped: its two characters are then
+    // read as the detail.
+    if (lookUpErrorCode(cursor.at, &code)) {
+        cursor.at += 2;
+        if (!cursor.has(2)) return END_CODE_SHORT;
+    }
+    const uint32_t detail = hexDigitValue(cursor.at[0]) * 16u + hexDigitValue(cursor.at[1]);
+    cursor.at += 2;
+    *responseCode = static_cast<uint16_t>(code * 256u + detail);
+    return END_CODE_ERROR;
+}
+
+// Four hex characters.
+uint16_t takeHexWord(FrameCursor &cursor) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value * 16u + hexDigitValue(*cursor.at++);
+    return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+const Framing asciiFraming = {
+    100000,             // addressLimit: five address digits
+    999,                // maxBitCount: three digits of bit count
+    99,                 // maxWordCount: two digits of word count
+    ASCII_ANSWER_HEAD,  // answerHead
+    ASCII_MAX_ANSWER,   // maxAnswer
+    4,                  // wordBytes: four hex characters
+    true,               // bitsAndWordsOnly
+    true,               // bitsAsCharacters
+    READ_HEX_WORDS,     // wordMethod
+    0,                  // refusedWrites: every area takes a write
+    cutAsciiFrame,
+    asciiWriteLength,
+    putAsciiRead,
+    putAsciiWrite,
+    checkAsciiHeader,
+    readAsciiEndCode,
+    takeHexWord,
+};
+
+}  // namespace talven

@@ -1,0 +1,145 @@
+// The binary framing. Commands: a 12-byte big-endian head (command, CPU,
+// length, device code, address, count), then the data of a write.
+// Answers: a four-byte head (command with bit 7 set, end code, a byte not
+// examined, length of what follows), then the data of a read, or the
+// detail code after an error.
+#include "framework/error_codes.h"
+#include "protocol/decoder_parts.h"
+#include "protocol/frame_rules.h"
+#include "protocol/framing.h"
+
+namespace talven {
+
+namespace {
+
+enum : uint8_t {
+    BINARY_READ = 0x11,
+    BINARY_BIT_WRITE = 0x02,
+    BINARY_WORD_WRITE = 0x12,
+};
+
+enum {
+    BINARY_HEAD = 12,
+    BINARY_LENGTH_EXCLUDES = 4,  // the command's length field counts the bytes after itself
+    BINARY_ANSWER_HEAD = 4,
+    BINARY_ANSWER_LENGTH_AT = 3,  // the answer head's length byte
+    // The head and what its one length byte can announce.
+    BINARY_MAX_ANSWER = BINARY_ANSWER_HEAD + 255,
+};
+
+// The counts are limited by the answer's length before the count field.
+const int32_t NO_COUNT_LIMIT = INT32_MAX;
+
+// ---- Cutting answers
+
+int16_t cutBinaryFrame(const uint8_t *bytes, int16_t held) {
+    const int16_t length = static_cast<int16_t>(bytes[BINARY_ANSWER_LENGTH_AT] + BINARY_ANSWER_HEAD);
+    return held < length ? 0 : length;
+}
+
+// ---- Commands
+
+bool bitAccess(const DriverRequest *request) { return request->dataType == DATA_BITS; }
+
+void putBigEndian16(uint32_t value, uint8_t *&cursor) {
+    *cursor++ = static_cast<uint8_t>(value >> 8);
+    *cursor++ = static_cast<uint8_t>(value);
+}
+
+void putBigEndian32(uint32_t value, uint8_t *&cursor) {
+    putBigEndian16(value >> 16, cursor);
+    putBigEndian16(value & 0xFFFFu, cursor);
+}
+
+void putBinaryHead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
+                   uint8_t command, int32_t dataBytes, uint32_t count, uint8_t *&cursor) {
+    *cursor++ = command;
+    *cursor++ = unit.cpu;
+    putBigEndian16(static_cast<uint32_t>(BINARY_HEAD - BINARY_LENGTH_EXCLUDES + dataBytes), cursor);
+    putBigEndian16(device.deviceCode, cursor);
+    putBigEndian32(protocolAddress(request, device), cursor);
+    putBigEndian16(count, cursor);
+}
+
+int32_t dataBytes(const DriverRequest *request) {
+    return bitAccess(request) ? request->count : 2 * request->count;
+}
+
+int32_t binaryWriteLength(const DriverRequest *request, const DeviceEntry &) {
+    return BINARY_HEAD + dataBytes(request);
+}
+
+void putBinaryRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
+                   const ReadPlan &plan, uint8_t *&cursor) {
+    putBinaryHead(request, unit, device, BINARY_READ, 0, plan.wireCount, cursor);
+}
+
+int32_t putBinaryWrite(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
+                       uint8_t *&cursor) {
+    const bool bits = bitAccess(request);
+    const int32_t count = request->count;
+    putBinaryHead(request, unit, device, bits ? BINARY_BIT_WRITE : BINARY_WORD_WRITE, dataBytes(request),
+                  static_cast<uint32_t>(count), cursor);
+    const bool checkSign = !bits && refusesNegativeWrite(device);
+    for (int32_t i = 0; i < count; ++i) {
+        if (bits) {
+            *cursor++ = bitOfBuffer(request, i) ? 0x01 : 0x00;
+            continue;
+        }
+        const uint16_t value = wordOfBuffer(request, i);
+        if (checkSign && value >= 0x8000u) return ERR_NEGATIVE_WRITE;
+        putBigEndian16(value, cursor);
+    }
+    return ERR_NONE;
+}
+
+// ---- Answers
+
+// Answers carry the command with bit 7 set; the other bits are not examined.
+int32_t checkBinaryHeader(const UnitEntry &, FrameCursor &cursor) {
+    if (!cursor.has(1) || (cursor.at[0] & 0x80u) == 0) return ERR_BAD_RESPONSE;
+    return ERR_NONE;
+}
+
+EndCodeResult readBinaryEndCode(FrameCursor &cursor, uint16_t *responseCode) {
+    if (!cursor.has(BINARY_ANSWER_HEAD)) return END_CODE_SHORT;
+    const uint8_t endCode = cursor.at[1];
+    cursor.at += BINARY_ANSWER_HEAD;
+    if (endCode == 0) return END_CODE_OK;
+    if (!cursor.has(1)) return END_CODE_SHORT;
+    const uint8_t detail = cursor.at[0];
+    ++cursor.at;
+    // An end code outside the table leaves only the detail.
+    *responseCode = static_cast<uint16_t>((knownErrorCode(endCode) ? endCode * 256u : 0u) + detail);
+    return END_CODE_ERROR;
+}
+
+uint16_t takeBigEndianWord(FrameCursor &cursor) {
+    const uint16_t value = static_cast<uint16_t>((cursor.at[0] << 8) | cursor.at[1]);
+    cursor.at += 2;
+    return value;
+}
+
+}  // namespace
+
+const Framing binaryFraming = {
+    uint64_t{1} << 32,       // addressLimit: four address bytes
+    NO_COUNT_LIMIT,          // maxBitCount
+    NO_COUNT_LIMIT,          // maxWordCount
+    BINARY_ANSWER_HEAD,      // answerHead
+    BINARY_MAX_ANSWER,       // maxAnswer
+    2,                       // wordBytes: two bytes, high first
+    false,                   // bitsAndWordsOnly: other types go out as word reads
+    false,                   // bitsAsCharacters: a bit read is a word read of the bits
+    READ_BIG_ENDIAN_WORDS,   // wordMethod
+    DEVICE_NO_BINARY_WRITE,  // refusedWrites
+    cutBinaryFrame,
+    binaryWriteLength,
+    putBinaryRead,
+    putBinaryWrite,
+    checkBinaryHeader,
+    readBinaryEndCode,
+    takeBigEndianWord,
+};
+
+}  // namespace talven
