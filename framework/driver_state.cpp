@@ -30,6 +30,7 @@ void resetDriverState() {
         slot.closing.store(false);
         slot.framesSent.store(0);
         slot.firstQueuedInTimeOut = nullptr;
+        slot.plannedRead = nullptr;
     }
     resetThreadEntries();
     clearHostRuntime();

@@ -16,6 +16,7 @@
 
 #include "host/host_services.h"
 #include "port/port_record.h"
+#include "protocol/read_plan.h"
 
 namespace talven {
 
@@ -62,6 +63,11 @@ struct alignas(64) PortSlot {
     // ones are those before it. Read and written under the port's lock, by
     // the time-out and by the callbacks it runs on its thread.
     DriverRequest *firstQueuedInTimeOut;
+    // The read whose frame went out last, and the plan the frame was built
+    // from: its answer is decoded by that plan instead of a second one.
+    // Under the port's lock.
+    const DriverRequest *plannedRead;
+    ReadPlan plan;
 };
 
 struct DriverState {

@@ -46,9 +46,12 @@ bool hasDecoder(int8_t command) {
     return command == REQ_OPEN_UNIT || command == REQ_READ || command == REQ_PROBE_UNIT || command == REQ_WRITE;
 }
 
-void decode(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength) {
+void decode(const PortRecord *record, DriverRequest *request, const UnitEntry &unit, const uint8_t *frame,
+            int16_t frameLength) {
     if (request->command == REQ_WRITE) {
         decodeWrite(request, unit, frame, frameLength);
+    } else if (const ReadPlan *plan = planOfReadInFlight(record, request)) {
+        decodeRead(request, unit, *plan, frame, frameLength);
     } else {
         decodeRead(request, unit, frame, frameLength);
     }
@@ -91,7 +94,7 @@ void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength
         // Queued requests were checked against the port's units.
         UnitEntry &unit = record->unitArray[request->unit];
         unit.unitStatus = 0;
-        decode(request, unit, frame, frameLength);
+        decode(record, request, unit, frame, frameLength);
     } else {
         // In practice a TCP/IP channel start still waiting for its connection.
         record->statistics.counters[STAT_UNEXPECTED_RESPONSES] += 1;

@@ -28,14 +28,22 @@ std::atomic<uint32_t> &framesSent(int32_t portNumber) { return driverState.slots
 
 bool timingOut(const PortRecord *record) { return (record->sendHold & SEND_HOLD_TIMING_OUT) != 0; }
 
-int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {
+// A read's plan is kept in the slot for its answer.
+int32_t encodeRead(DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor, PortSlot &slot) {
+    slot.plannedRead = nullptr;
+    const int32_t status = encodeRead(request, unit, cursor, slot.plan);
+    if (status == ERR_NONE) slot.plannedRead = request;
+    return status;
+}
+
+int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor, PortSlot &slot) {
     switch (request->command) {
     case REQ_OPEN_UNIT:
     case REQ_PROBE_UNIT:
         setUpProbe(request);
-        return encodeRead(request, unit, cursor);
+        return encodeRead(request, unit, cursor, slot);
     case REQ_READ:
-        return encodeRead(request, unit, cursor);
+        return encodeRead(request, unit, cursor, slot);
     case REQ_WRITE:
         return encodeWrite(request, unit, cursor);
     default:
@@ -44,6 +52,11 @@ int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&curso
 }
 
 }  // namespace
+
+const ReadPlan *planOfReadInFlight(const PortRecord *record, const DriverRequest *request) {
+    const PortSlot &slot = driverState.slots[record->portNumber];
+    return slot.plannedRead == request ? &slot.plan : nullptr;
+}
 
 int32_t checkUnit(const PortRecord *record, int16_t unit) {
     if (unit < 0 || unit >= record->unitCount || record->unitArray[unit].inUse == 0) return ERR_BAD_UNIT;
@@ -136,7 +149,7 @@ bool takeNextRequest(PortRecord *record, int16_t *command) {
     // takes its requests out of the queues, so it is still bound here.
     const UnitEntry &unit = record->unitArray[request->unit];
     uint8_t *cursor = record->txBuffer;
-    const int32_t status = encodeFor(request, unit, cursor);
+    const int32_t status = encodeFor(request, unit, cursor, driverState.slots[record->portNumber]);
     if (status != ERR_NONE) {
         failRequest(request, status);
         return false;

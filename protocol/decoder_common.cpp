@@ -82,10 +82,7 @@ void storeSlidingWindow(FrameCursor &cursor, const Framing &framing, int32_t cou
     }
 }
 
-void storeReadData(DriverRequest *request, FrameCursor &cursor, const Framing &framing) {
-    // The same plan the frame was built from: the request's fields have not
-    // changed since it was sent.
-    const ReadPlan plan = planRead(request, framing);
+void storeReadData(DriverRequest *request, FrameCursor &cursor, const Framing &framing, const ReadPlan &plan) {
     if (plan.error != ERR_NONE) {
         request->error = plan.error;
         return;
@@ -142,8 +139,9 @@ bool knownErrorCode(uint8_t endCode) {
 
 namespace {
 
+// `plan` is null for a write's answer.
 void decodeAnswer(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength,
-                  bool read) {
+                  const ReadPlan *plan) {
     const Framing &framing = framingOf(unit);
     FrameCursor cursor{frame, frame + (frameLength > 0 ? frameLength : 0)};
     // The first failed check decides the error; nothing is stored after it.
@@ -163,17 +161,25 @@ void decodeAnswer(DriverRequest *request, const UnitEntry &unit, const uint8_t *
     case END_CODE_OK:
         break;
     }
-    if (read) storeReadData(request, cursor, framing);
+    if (plan != nullptr) storeReadData(request, cursor, framing, *plan);
 }
 
 }  // namespace
 
+void decodeRead(DriverRequest *request, const UnitEntry &unit, const ReadPlan &plan, const uint8_t *frame,
+                int16_t frameLength) {
+    decodeAnswer(request, unit, frame, frameLength, &plan);
+}
+
 void decodeRead(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength) {
-    decodeAnswer(request, unit, frame, frameLength, true);
+    // The plan the frame was built from: the request's fields have not
+    // changed since it was sent.
+    const ReadPlan plan = planRead(request, framingOf(unit));
+    decodeAnswer(request, unit, frame, frameLength, &plan);
 }
 
 void decodeWrite(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength) {
-    decodeAnswer(request, unit, frame, frameLength, false);
+    decodeAnswer(request, unit, frame, frameLength, nullptr);
 }
 
 }  // namespace talven
