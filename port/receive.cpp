@@ -1,7 +1,5 @@
 #include "port/receive.h"
 
-#include <string.h>
-
 #include "framework/complete_request.h"
 #include "framework/error_codes.h"
 #include "framework/host_service_calls.h"
@@ -32,9 +30,10 @@ void handleOverflow(PortRecord *record) {
     routeResponse(record, nullptr, 0);
 }
 
-void handleReadFailure(PortRecord *record, int16_t result, uint8_t *scratch) {
+void handleReadFailure(PortRecord *record, int16_t result) {
     failWaitingRequest(record, result);
     // Drain what the port still holds; none of it can be trusted.
+    uint8_t scratch[PORT_BUFFER_BYTES];
     for (;;) {
         int16_t count = PORT_BUFFER_BYTES;
         if (hostRuntime.portRead(record->hostPort.portHandle, scratch, &count) != 0 || count <= 0) break;
@@ -59,14 +58,10 @@ void decode(const PortRecord *record, DriverRequest *request, const UnitEntry &u
 
 }  // namespace
 
-bool extractFrame(PortRecord *record, uint8_t *frame, int16_t *frameLength) {
+int16_t frameReceived(const PortRecord *record) {
     const Framing &framing = portFraming(record);
-    if (record->rxCount < framing.answerHead) return false;
-    const int16_t length = framing.cutFrame(record->rxBuffer, record->rxCount);
-    if (length == 0) return false;
-    memcpy(frame, record->rxBuffer, static_cast<size_t>(length));
-    *frameLength = length;
-    return true;
+    if (record->rxCount < framing.answerHead) return 0;
+    return framing.cutFrame(record->rxBuffer, record->rxCount);
 }
 
 void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength) {
@@ -106,7 +101,6 @@ void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength
 
 void receivePortData(PortRecord *record) {
     // The caller's port session holds the lock.
-    uint8_t frame[PORT_BUFFER_BYTES];
     for (;;) {
         int16_t room = static_cast<int16_t>(PORT_BUFFER_BYTES - record->rxCount);
         if (room <= 0 || room > PORT_BUFFER_BYTES) {
@@ -116,17 +110,18 @@ void receivePortData(PortRecord *record) {
         int16_t delivered = room;
         const int16_t result = hostRuntime.portRead(record->hostPort.portHandle, record->rxBuffer + record->rxCount, &delivered);
         if (result != 0) {
-            handleReadFailure(record, result, frame);
+            handleReadFailure(record, result);
             break;
         }
         if (delivered <= 0) break;
         if (delivered > room) delivered = room;
         record->rxCount = static_cast<int16_t>(record->rxCount + delivered);
         if (record->portStatus == 0) {
-            int16_t frameLength = 0;
-            while (extractFrame(record, frame, &frameLength)) {
+            // Decoded where it was received: nothing writes the receive
+            // buffer before the request is completed.
+            while (const int16_t frameLength = frameReceived(record)) {
                 svcStopTimer(record->responseTimer);
-                routeResponse(record, frame, frameLength);
+                routeResponse(record, record->rxBuffer, frameLength);
                 // Bytes after the frame go with it: nothing else is in flight.
                 record->rxCount = 0;
             }
