@@ -118,7 +118,9 @@ void receivePortData(PortRecord *record) {
         record->rxCount = static_cast<int16_t>(record->rxCount + delivered);
         if (record->portStatus == 0) {
             // Decoded where it was received: nothing writes the receive
-            // buffer before the request is completed.
+            // buffer before the request is completed. The buffer is emptied
+            // after each frame, and frameReceived hands the cutter nothing
+            // shorter than an answer head.
             while (const int16_t frameLength = frameReceived(record)) {
                 svcStopTimer(record->responseTimer);
                 routeResponse(record, record->rxBuffer, frameLength);
