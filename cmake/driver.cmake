@@ -27,7 +27,8 @@ target_compile_options(talven_objects PRIVATE -fno-exceptions)
 # Thread-locals through TLS descriptors: the loader places the driver's few
 # bytes of them in the static TLS block when there is room, and every
 # access then costs two instructions instead of a __tls_get_addr call.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
+   AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
   target_compile_options(talven_objects PRIVATE -mtls-dialect=gnu2)
 endif()
 if(NOT WIN32)

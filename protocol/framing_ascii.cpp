@@ -29,9 +29,11 @@ const uint8_t LF = 10;
 // ---- Cutting answers
 
 int16_t cutAsciiFrame(const uint8_t *bytes, int16_t held) {
-    // Index 0 never starts a terminator.
-    for (int16_t i = 1; i <= ASCII_MAX_ANSWER && i <= held - 2; ++i) {
-        if (bytes[i] == CR && bytes[i + 1] == LF) return i;
+    // Index 0 never starts a terminator; the last one looked for starts
+    // at ASCII_MAX_ANSWER, or where its LF is the last byte held.
+    const int32_t last = held - 2 < ASCII_MAX_ANSWER ? held - 2 : ASCII_MAX_ANSWER;
+    for (int32_t i = 1; i <= last; ++i) {
+        if (bytes[i] == CR && bytes[i + 1] == LF) return static_cast<int16_t>(i);
     }
     return 0;
 }
