@@ -24,9 +24,26 @@ target_include_directories(talven_objects PUBLIC
 set_target_properties(talven_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_compile_options(talven_objects PRIVATE -fno-exceptions)
+# Thread-locals through TLS descriptors: the loader places the driver's few
+# bytes of them in the static TLS block when there is room, and every
+# access then costs two instructions instead of a __tls_get_addr call.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
+   AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
+  target_compile_options(talven_objects PRIVATE -mtls-dialect=gnu2)
+endif()
 if(NOT WIN32)
   find_package(Threads REQUIRED)
   target_link_libraries(talven_objects PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+endif()
+
+# The shared library is optimised across its files at link time (it
+# inlines the small helpers of one file into the callers of another);
+# fat objects keep the static library an ordinary one for the tests. GCC
+# only, outside the sanitizer builds and the Windows build.
+set(TALVEN_DRIVER_LTO OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32 AND NOT TALVEN_SANITIZE)
+  set(TALVEN_DRIVER_LTO ON)
+  target_compile_options(talven_objects PRIVATE -flto=auto -ffat-lto-objects)
 endif()
 
 add_library(talven_driver STATIC $<TARGET_OBJECTS:talven_objects>)
@@ -39,6 +56,9 @@ if(WIN32)
   include(${PROJECT_SOURCE_DIR}/cmake/win32.cmake)
 else()
   target_link_libraries(talven PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+  if(TALVEN_DRIVER_LTO)
+    target_link_options(talven PRIVATE -flto=auto)
+  endif()
   target_link_options(talven PRIVATE
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/posix/talven.map -Wl,--no-undefined)
   set_target_properties(talven PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/platform/posix/talven.map)

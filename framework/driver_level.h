@@ -3,6 +3,7 @@
 #define TALVEN_FRAMEWORK_DRIVER_LEVEL_H
 
 #include "framework/driver_request.h"
+#include "framework/driver_state.h"  // resetDriverState, with the load step
 #include "host/host_runtime.h"
 
 namespace talven {
@@ -12,10 +13,6 @@ namespace talven {
 // missing or the support cannot be loaded; the message box has been shown.
 bool loadDriver(HostRuntimeProcAddressFn lookup);
 bool driverLoaded();
-
-// Puts the process-wide state back to that of a library just loaded and
-// not yet initialised: no runtime, no host services, no ports, inert.
-void resetDriverState();
 
 int16_t serialSupportUsers();
 

@@ -1,18 +1,15 @@
 #include "framework/host_service_calls.h"
 
-#include <atomic>
+#include "framework/driver_state.h"
 
 namespace talven {
 
 namespace {
-// Written by REQ_INIT, read by every wrapper on any thread.
-std::atomic<HostServiceProc> hostServiceProc{nullptr};
-
-HostServiceProc current() { return hostServiceProc.load(std::memory_order_acquire); }
+HostServiceProc current() { return driverState.hostServiceProc.load(std::memory_order_acquire); }
 }  // namespace
 
 void storeHostServiceProc(HostServiceProc proc) {
-    hostServiceProc.store(proc, std::memory_order_release);
+    driverState.hostServiceProc.store(proc, std::memory_order_release);
 }
 
 HostServiceProc storedHostServiceProc() { return current(); }

@@ -1,4 +1,4 @@
-// Size of the platform's recursive lock, for records that embed it.
+// Size of the platform's port lock, for records that embed it.
 #ifndef TALVEN_PLATFORM_LOCK_STORAGE_H
 #define TALVEN_PLATFORM_LOCK_STORAGE_H
 

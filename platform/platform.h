@@ -1,4 +1,4 @@
-// The operating-system layer the driver stands on: a recursive lock, a
+// The operating-system layer the driver stands on: a lock, a
 // modal message box, yielding the processor, and finding the host runtime.
 // platform/posix/ and platform/win32/ implement it; nothing else in the
 // driver includes an operating-system header.
@@ -10,8 +10,10 @@
 
 namespace talven {
 
-// Storage of a recursive lock inside a host record. Alignment 1 so that it
+// Storage of a port's lock inside a host record. Alignment 1 so that it
 // can sit in packed records; the record places it at an aligned offset.
+// No thread takes it twice (the port session sees to that), so it need not
+// be recursive; where the platform's lock is anyway, that costs nothing.
 struct PlatformLock {
     unsigned char storage[TALVEN_LOCK_BYTES];
 };

@@ -4,10 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
-
 #include "framework/complete_request.h"
 #include "framework/driver_info.h"
+#include "framework/driver_state.h"
 #include "framework/error_codes.h"
 #include "framework/host_service_calls.h"
 #include "host/runtime_ops.h"
@@ -21,15 +20,7 @@ namespace talven {
 
 namespace {
 
-const int16_t defaultMaxTimeouts = 3;
-const int32_t defaultConnTimeout = 20000;
 const int32_t maxConnTimeout = 32767;
-const int16_t defaultMaxOutstanding = 1;
-
-// Written at each successful open, read by any port's channel start.
-std::atomic<int16_t> maxTimeouts{defaultMaxTimeouts};
-std::atomic<int32_t> connTimeout{defaultConnTimeout};
-std::atomic<int16_t> maxOutstanding{defaultMaxOutstanding};
 
 const char totalRequestsName[] = "Total Requests";
 const char totalResponsesName[] = "Total Responses";
@@ -101,23 +92,9 @@ int16_t setUpPort(PortRecord *record, OpenPortBlock *block) {
 }  // namespace
 
 DriverParameters driverParameters() {
-    return DriverParameters{maxTimeouts.load(), connTimeout.load(), maxOutstanding.load()};
-}
-
-void readParameters() {
-    maxTimeouts.store(readShortParameter("MaxTimeouts", defaultMaxTimeouts));
-    // Checked as written, before any narrowing: a value outside 1 to 32767
-    // would arm the wait with no period, a negative one, or one cut to
-    // whatever its low 16 bits say, so the default applies instead.
-    const int32_t wait = hostRuntime.paramGetInt(driverInfo.name, "ConnTimeout", defaultConnTimeout);
-    connTimeout.store(wait >= 1 && wait <= maxConnTimeout ? wait : defaultConnTimeout);
-    maxOutstanding.store(readShortParameter("MaxOutStanding", defaultMaxOutstanding));
-}
-
-void resetParameters() {
-    maxTimeouts.store(defaultMaxTimeouts);
-    connTimeout.store(defaultConnTimeout);
-    maxOutstanding.store(defaultMaxOutstanding);
+    const ParameterState &parameters = driverState.parameters;
+    return DriverParameters{parameters.maxTimeouts.load(), parameters.connTimeout.load(),
+                            parameters.maxOutstanding.load()};
 }
 
 void releasePortResources(PortRecord *record) {
@@ -133,6 +110,17 @@ void releasePortResources(PortRecord *record) {
 }
 
 namespace {
+
+void readParameters() {
+    ParameterState &parameters = driverState.parameters;
+    parameters.maxTimeouts.store(readShortParameter("MaxTimeouts", DEFAULT_MAX_TIMEOUTS));
+    // Checked as written, before any narrowing: a value outside 1 to 32767
+    // would arm the wait with no period, a negative one, or one cut to
+    // whatever its low 16 bits say, so the default applies instead.
+    const int32_t wait = hostRuntime.paramGetInt(driverInfo.name, "ConnTimeout", DEFAULT_CONN_TIMEOUT);
+    parameters.connTimeout.store(wait >= 1 && wait <= maxConnTimeout ? wait : DEFAULT_CONN_TIMEOUT);
+    parameters.maxOutstanding.store(readShortParameter("MaxOutStanding", DEFAULT_MAX_OUTSTANDING));
+}
 
 // Everything the engine keeps in the record starts from a known state, not
 // from what the memory held: a host may hand in a record it used before.
@@ -197,7 +185,7 @@ int initChannel(DriverRequest *request) {
         result = CompleteRequest(request);
     } else {
         // Completed by the connection event or the connection time-out.
-        svcStartTimer(record->connectionTimer, connTimeout.load());
+        svcStartTimer(record->connectionTimer, driverState.parameters.connTimeout.load());
         hostRuntime.queueAppend(&record->activeQueue, request);
     }
     record->txLength = 0;

@@ -14,10 +14,9 @@ struct DriverParameters {
     int16_t maxOutstanding;  // read and kept; one request per port is on the wire
 };
 
-// The values of the last successful open, shared by all ports.
+// The values of the last successful open, shared by all ports; the
+// defaults before it and after REQ_SHUTDOWN (resetSessionState).
 DriverParameters driverParameters();
-void readParameters();
-void resetParameters();
 
 int openPort(DriverRequest *request);       // REQ_OPEN_PORT
 int closePort(DriverRequest *request);      // REQ_CLOSE_PORT

@@ -3,47 +3,40 @@
 #include <atomic>
 
 #include "framework/complete_request.h"
+#include "framework/driver_state.h"
 #include "framework/error_codes.h"
 #include "port/port_lifecycle.h"
 
 namespace talven {
 
-namespace {
-
-std::atomic<PortRecord *> portTable[MAX_PORTS];
-
-// Threads inside each slot's procedures, counted in two generations: a
-// thread counts itself in the slot's current one. A close clears the slot,
-// moves the slot to the other generation and waits only for the threads
-// counted in the one before, which were there when it cleared the slot.
-// Threads that arrive later find the slot empty and never touch the record,
-// so however often they come, the close ends.
-struct SlotGuard {
-    std::atomic<int32_t> users[2];
-    std::atomic<uint8_t> generation;
-};
-SlotGuard slotGuards[MAX_PORTS];
-
-// Set from the moment a close starts until the record is released: open
-// does not take the slot meanwhile.
-std::atomic<bool> slotClosing[MAX_PORTS];
-
 // This thread's own entries, so a close never waits on the thread that
-// asked for it. One record, reached once per call: in the shared library
-// every separate thread-local costs a __tls_get_addr call, and these are
-// touched twice per request.
+// asked for it, and a port the thread is inside already is not locked
+// again. One record, reached once per session: in the shared library
+// every access to a thread-local costs a __tls_get_addr call.
 struct ThreadSlots {
-    int32_t depth;
+    int32_t depth;          // outermost sessions this thread is in
+    uint32_t held;          // bit s: this thread holds the lock of slot s's record
     int32_t deferredCount;  // closes waiting in deferredClose
     DriverRequest *deferredClose[MAX_PORTS];
 };
+
+static_assert(MAX_PORTS <= 32, "one bit of ThreadSlots::held per slot");
+
+namespace {
+
 thread_local ThreadSlots threadSlots;
+
+// The table, its guards and the closing marks are the slots of the driver
+// state (framework/driver_state.h, where their rules are written).
+PortSlot &slotAt(int32_t slot) { return driverState.slots[slot]; }
+
+uint32_t slotBit(int32_t slot) { return 1u << slot; }
 
 bool validSlot(int32_t slot) { return slot >= 0 && slot < MAX_PORTS; }
 
 // Returns the generation the thread is counted in.
-uint8_t enterSlot(int32_t slot) {
-    SlotGuard &guard = slotGuards[slot];
+uint8_t enterSlot(int32_t slot, ThreadSlots &mine) {
+    PortSlot &guard = slotAt(slot);
     uint8_t generation = guard.generation.load();
     for (;;) {
         guard.users[generation].fetch_add(1);
@@ -53,17 +46,15 @@ uint8_t enterSlot(int32_t slot) {
         guard.users[generation].fetch_sub(1);
         generation = now;
     }
-    ThreadSlots &mine = threadSlots;
     ++mine.depth;
     return generation;
 }
 
 int finishClose(int32_t slot, DriverRequest *closeRequest);
 
-void leaveSlot(int32_t slot, uint8_t generation) {
-    ThreadSlots &mine = threadSlots;
+void leaveSlot(int32_t slot, uint8_t generation, ThreadSlots &mine) {
     --mine.depth;
-    slotGuards[slot].users[generation].fetch_sub(1);
+    slotAt(slot).users[generation].fetch_sub(1);
     if (mine.depth != 0 || mine.deferredCount == 0) return;
     // Left the last port procedure: carry out the closes asked for inside.
     for (int32_t other = 0; other < MAX_PORTS; ++other) {
@@ -76,27 +67,27 @@ void leaveSlot(int32_t slot, uint8_t generation) {
 }
 
 int finishClose(int32_t slot, DriverRequest *closeRequest) {
+    PortSlot &entry = slotAt(slot);
     tableLockEnter();
-    PortRecord *record = portTable[slot].load();
+    PortRecord *record = entry.record.load();
     if (record == nullptr) {
         tableLockLeave();
         return failRequest(closeRequest, ERR_PORT_NOT_OPEN);
     }
     lockEnter(&record->lock);
     releasePortResources(record);
-    portTable[slot].store(nullptr);
+    entry.record.store(nullptr);
     lockLeave(&record->lock);
     tableLockLeave();
 
     // Threads that loaded the record before the slot was cleared find it
     // gone once they hold the lock, and leave; those that come later find
     // the slot empty and are not waited for.
-    SlotGuard &guard = slotGuards[slot];
-    const uint8_t before = guard.generation.load();
-    guard.generation.store(static_cast<uint8_t>(before ^ 1));
-    while (guard.users[before].load() != 0) yieldProcessor();
+    const uint8_t before = entry.generation.load();
+    entry.generation.store(static_cast<uint8_t>(before ^ 1));
+    while (entry.users[before].load() != 0) yieldProcessor();
     lockDestroy(&record->lock);
-    slotClosing[slot].store(false);
+    entry.closing.store(false);
     return CompleteRequest(closeRequest);
 }
 
@@ -104,63 +95,77 @@ int finishClose(int32_t slot, DriverRequest *closeRequest) {
 
 PortRecord *portInSlot(int32_t portNumber) {
     if (!validSlot(portNumber)) return nullptr;
-    return portTable[portNumber].load();
+    return slotAt(portNumber).record.load();
 }
 
 bool portClosing(int32_t portNumber) {
-    return validSlot(portNumber) && slotClosing[portNumber].load(std::memory_order_relaxed);
+    return validSlot(portNumber) && slotAt(portNumber).closing.load(std::memory_order_relaxed);
 }
 
-PortSession::PortSession(int32_t portNumber) : slot_(-1), generation_(0), record_(nullptr) {
+PortSession::PortSession(int32_t portNumber) : thread_(nullptr), record_(nullptr), slot_(-1), generation_(0) {
     if (!validSlot(portNumber)) return;
+    ThreadSlots &mine = threadSlots;
+    PortSlot &entry = slotAt(portNumber);
+    if ((mine.held & slotBit(portNumber)) != 0) {
+        // Called back from inside the port (a completion callback): the
+        // session around it holds the lock and counts this thread in the
+        // guard, and the slot cannot be cleared while the lock is held.
+        record_ = entry.record.load(std::memory_order_relaxed);
+        return;
+    }
+    thread_ = &mine;
     slot_ = portNumber;
-    generation_ = enterSlot(slot_);
-    PortRecord *record = portTable[slot_].load();
+    generation_ = enterSlot(slot_, mine);
+    PortRecord *record = entry.record.load();
     if (record == nullptr) return;
     lockEnter(&record->lock);
-    if (portTable[slot_].load() != record) {
+    if (entry.record.load() != record) {
         lockLeave(&record->lock);
         return;
     }
+    mine.held |= slotBit(slot_);
     record_ = record;
 }
 
 PortSession::~PortSession() {
-    if (slot_ < 0) return;
-    if (record_ != nullptr) lockLeave(&record_->lock);
-    leaveSlot(slot_, generation_);
+    if (thread_ == nullptr) return;  // no slot, or inside the port already
+    if (record_ != nullptr) {
+        thread_->held &= ~slotBit(slot_);
+        lockLeave(&record_->lock);
+    }
+    leaveSlot(slot_, generation_, *thread_);
 }
 
 int32_t claimSlot(const PortRecord *record) {
     tableLockEnter();
     int32_t free = CLAIM_NO_SLOT;
     for (int32_t slot = 0; slot < MAX_PORTS; ++slot) {
-        const PortRecord *held = portTable[slot].load();
+        const PortRecord *held = slotAt(slot).record.load();
         // Until its close is carried out, a closing port still holds its record.
         if (held == record) {
             free = CLAIM_RECORD_IN_USE;
             break;
         }
-        if (free == CLAIM_NO_SLOT && held == nullptr && !slotClosing[slot].load()) free = slot;
+        if (free == CLAIM_NO_SLOT && held == nullptr && !slotAt(slot).closing.load()) free = slot;
     }
     if (free < 0) tableLockLeave();
     return free;
 }
 
 void publishSlot(int32_t slot, PortRecord *record) {
-    portTable[slot].store(record);
+    slotAt(slot).record.store(record);
     tableLockLeave();
 }
 
 void releaseSlot(int32_t) { tableLockLeave(); }
 
 int closePortSlot(int32_t slot, DriverRequest *closeRequest) {
-    if (!validSlot(slot) || portTable[slot].load() == nullptr || slotClosing[slot].exchange(true)) {
+    if (!validSlot(slot) || slotAt(slot).record.load() == nullptr || slotAt(slot).closing.exchange(true)) {
         return failRequest(closeRequest, ERR_PORT_NOT_OPEN);
     }
     ThreadSlots &mine = threadSlots;
     if (mine.depth > 0) {
-        // slotClosing keeps a second close of the slot out until this one
+        // The closing mark keeps a second close of the slot out until this one
         // is carried out, so the entry is free.
         mine.deferredClose[slot] = closeRequest;
         ++mine.deferredCount;
@@ -171,19 +176,10 @@ int closePortSlot(int32_t slot, DriverRequest *closeRequest) {
 
 int32_t portUsers(int32_t portNumber) {
     if (!validSlot(portNumber)) return 0;
-    const SlotGuard &guard = slotGuards[portNumber];
+    const PortSlot &guard = slotAt(portNumber);
     return guard.users[0].load() + guard.users[1].load();
 }
 
-void resetPortTable() {
-    for (int32_t slot = 0; slot < MAX_PORTS; ++slot) {
-        portTable[slot].store(nullptr);
-        slotGuards[slot].users[0].store(0);
-        slotGuards[slot].users[1].store(0);
-        slotGuards[slot].generation.store(0);
-        slotClosing[slot].store(false);
-    }
-    threadSlots = ThreadSlots{};
-}
+void resetThreadEntries() { threadSlots = ThreadSlots{}; }
 
 }  // namespace talven

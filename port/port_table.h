@@ -4,8 +4,13 @@
 // Every procedure that works on a port (dispatch, timers, port events)
 // enters it through a PortSession: it announces itself in the slot's guard,
 // loads the record, takes the record's lock and checks that the slot still
-// holds the record. closePort clears the slot and then waits until every
-// other thread has left the slot's guard, so no thread touches the record
+// holds the record. A thread that enters a port it is inside already (a
+// completion callback calling Driver for the same port) is neither counted
+// nor locked again: the outer session holds both for it, so one lock is
+// taken per driver procedure and the lock need not be recursive.
+//
+// closePort clears the slot and then waits until every other thread has
+// left the slot's guard, so no thread touches the record
 // or its lock after the close has completed and the host may free it.
 // Threads that enter after the slot was cleared are not waited for (they
 // find it empty), so a close ends however busy the port's callers are.
@@ -28,6 +33,8 @@ PortRecord *portInSlot(int32_t portNumber);
 // True while a close of the port has been asked for and not yet carried out.
 bool portClosing(int32_t portNumber);
 
+struct ThreadSlots;
+
 class PortSession {
 public:
     explicit PortSession(int32_t portNumber);
@@ -40,9 +47,10 @@ public:
     PortRecord *record() const { return record_; }
 
 private:
+    ThreadSlots *thread_;  // null when this session entered nothing itself
+    PortRecord *record_;
     int32_t slot_;
     uint8_t generation_;  // of the slot's guard this session is counted in
-    PortRecord *record_;
 };
 
 // Open: under the table lock, the lowest slot that is empty and not being
@@ -58,7 +66,9 @@ void releaseSlot(int32_t slot);
 // Returns what the completion returned, or 0 when the close is deferred.
 int closePortSlot(int32_t slot, DriverRequest *closeRequest);
 
-void resetPortTable();
+// Forgets the calling thread's entries and deferred closes; part of
+// resetDriverState.
+void resetThreadEntries();
 
 // Threads inside the slot's procedures right now; for tests.
 int32_t portUsers(int32_t portNumber);

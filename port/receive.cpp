@@ -1,7 +1,5 @@
 #include "port/receive.h"
 
-#include <string.h>
-
 #include "framework/complete_request.h"
 #include "framework/error_codes.h"
 #include "framework/host_service_calls.h"
@@ -32,9 +30,10 @@ void handleOverflow(PortRecord *record) {
     routeResponse(record, nullptr, 0);
 }
 
-void handleReadFailure(PortRecord *record, int16_t result, uint8_t *scratch) {
+void handleReadFailure(PortRecord *record, int16_t result) {
     failWaitingRequest(record, result);
     // Drain what the port still holds; none of it can be trusted.
+    uint8_t scratch[PORT_BUFFER_BYTES];
     for (;;) {
         int16_t count = PORT_BUFFER_BYTES;
         if (hostRuntime.portRead(record->hostPort.portHandle, scratch, &count) != 0 || count <= 0) break;
@@ -46,9 +45,12 @@ bool hasDecoder(int8_t command) {
     return command == REQ_OPEN_UNIT || command == REQ_READ || command == REQ_PROBE_UNIT || command == REQ_WRITE;
 }
 
-void decode(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength) {
+void decode(const PortRecord *record, DriverRequest *request, const UnitEntry &unit, const uint8_t *frame,
+            int16_t frameLength) {
     if (request->command == REQ_WRITE) {
         decodeWrite(request, unit, frame, frameLength);
+    } else if (const ReadPlan *plan = planOfReadInFlight(record, request)) {
+        decodeRead(request, unit, *plan, frame, frameLength);
     } else {
         decodeRead(request, unit, frame, frameLength);
     }
@@ -56,14 +58,10 @@ void decode(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame,
 
 }  // namespace
 
-bool extractFrame(PortRecord *record, uint8_t *frame, int16_t *frameLength) {
+int16_t frameReceived(const PortRecord *record) {
     const Framing &framing = portFraming(record);
-    if (record->rxCount < framing.answerHead) return false;
-    const int16_t length = framing.cutFrame(record->rxBuffer, record->rxCount);
-    if (length == 0) return false;
-    memcpy(frame, record->rxBuffer, static_cast<size_t>(length));
-    *frameLength = length;
-    return true;
+    if (record->rxCount < framing.answerHead) return 0;
+    return framing.cutFrame(record->rxBuffer, record->rxCount);
 }
 
 void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength) {
@@ -91,7 +89,7 @@ void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength
         // Queued requests were checked against the port's units.
         UnitEntry &unit = record->unitArray[request->unit];
         unit.unitStatus = 0;
-        decode(request, unit, frame, frameLength);
+        decode(record, request, unit, frame, frameLength);
     } else {
         // In practice a TCP/IP channel start still waiting for its connection.
         record->statistics.counters[STAT_UNEXPECTED_RESPONSES] += 1;
@@ -103,7 +101,6 @@ void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength
 
 void receivePortData(PortRecord *record) {
     // The caller's port session holds the lock.
-    uint8_t frame[PORT_BUFFER_BYTES];
     for (;;) {
         int16_t room = static_cast<int16_t>(PORT_BUFFER_BYTES - record->rxCount);
         if (room <= 0 || room > PORT_BUFFER_BYTES) {
@@ -113,18 +110,20 @@ void receivePortData(PortRecord *record) {
         int16_t delivered = room;
         const int16_t result = hostRuntime.portRead(record->hostPort.portHandle, record->rxBuffer + record->rxCount, &delivered);
         if (result != 0) {
-            handleReadFailure(record, result, frame);
+            handleReadFailure(record, result);
             break;
         }
         if (delivered <= 0) break;
         if (delivered > room) delivered = room;
         record->rxCount = static_cast<int16_t>(record->rxCount + delivered);
         if (record->portStatus == 0) {
-            int16_t frameLength = 0;
-            // The buffer is emptied after each frame; what is empty needs no cutting.
-            while (record->rxCount > 0 && extractFrame(record, frame, &frameLength)) {
+            // Decoded where it was received: nothing writes the receive
+            // buffer before the request is completed. The buffer is emptied
+            // after each frame, and frameReceived hands the cutter nothing
+            // shorter than an answer head.
+            while (const int16_t frameLength = frameReceived(record)) {
                 svcStopTimer(record->responseTimer);
-                routeResponse(record, frame, frameLength);
+                routeResponse(record, record->rxBuffer, frameLength);
                 // Bytes after the frame go with it: nothing else is in flight.
                 record->rxCount = 0;
             }

@@ -14,7 +14,9 @@ void receivePortData(PortRecord *record);
 
 // Cuts the first whole answer out of the received bytes in the port's
 // framing; false while none has all arrived.
-bool extractFrame(PortRecord *record, uint8_t *frame, int16_t *frameLength);
+// The length of the answer at the start of the receive buffer, without its
+// terminator; 0 while none has all arrived.
+int16_t frameReceived(const PortRecord *record);
 void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength);
 
 int handlePortEvent(DriverRequest *request);  // REQ_PORT_EVENT

@@ -6,6 +6,7 @@
 
 #include "framework/complete_request.h"
 #include "framework/driver_info.h"
+#include "framework/driver_state.h"
 #include "framework/error_codes.h"
 #include "framework/host_service_calls.h"
 #include "host/runtime_ops.h"
@@ -17,22 +18,32 @@ namespace talven {
 
 namespace {
 
-// While a response time-out fails the requests that waited when it expired
-// (SEND_HOLD_TIMING_OUT), the first request queued behind them since, or
-// null: the waiting ones are those before it. Read and written under the
-// port's lock, by the time-out and by the callbacks it runs on its thread.
-DriverRequest *firstQueuedInTimeOut[MAX_PORTS];
+// The slot's note of the first request queued while a response time-out
+// (SEND_HOLD_TIMING_OUT) fails those that waited (framework/driver_state.h).
+DriverRequest *&firstQueuedInTimeOut(const PortRecord *record) {
+    return driverState.slots[record->portNumber].firstQueuedInTimeOut;
+}
+
+std::atomic<uint32_t> &framesSent(int32_t portNumber) { return driverState.slots[portNumber].framesSent; }
 
 bool timingOut(const PortRecord *record) { return (record->sendHold & SEND_HOLD_TIMING_OUT) != 0; }
 
-int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {
+// A read's plan is kept in the slot for its answer.
+int32_t encodeRead(DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor, PortSlot &slot) {
+    slot.plannedRead = nullptr;
+    const int32_t status = encodeRead(request, unit, cursor, slot.plan);
+    if (status == ERR_NONE) slot.plannedRead = request;
+    return status;
+}
+
+int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor, PortSlot &slot) {
     switch (request->command) {
     case REQ_OPEN_UNIT:
     case REQ_PROBE_UNIT:
         setUpProbe(request);
-        return encodeRead(request, unit, cursor);
+        return encodeRead(request, unit, cursor, slot);
     case REQ_READ:
-        return encodeRead(request, unit, cursor);
+        return encodeRead(request, unit, cursor, slot);
     case REQ_WRITE:
         return encodeWrite(request, unit, cursor);
     default:
@@ -41,6 +52,11 @@ int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&curso
 }
 
 }  // namespace
+
+const ReadPlan *planOfReadInFlight(const PortRecord *record, const DriverRequest *request) {
+    const PortSlot &slot = driverState.slots[record->portNumber];
+    return slot.plannedRead == request ? &slot.plan : nullptr;
+}
 
 int32_t checkUnit(const PortRecord *record, int16_t unit) {
     if (unit < 0 || unit >= record->unitCount || record->unitArray[unit].inUse == 0) return ERR_BAD_UNIT;
@@ -61,27 +77,20 @@ int queueRequest(DriverRequest *request) {
 }
 
 void notePendingAppended(PortRecord *record, DriverRequest *request) {
-    if (timingOut(record) && firstQueuedInTimeOut[record->portNumber] == nullptr)
-        firstQueuedInTimeOut[record->portNumber] = request;
+    if (timingOut(record) && firstQueuedInTimeOut(record) == nullptr) firstQueuedInTimeOut(record) = request;
 }
 
 void notePendingRemoval(PortRecord *record, DriverRequest *request) {
     // Everything behind the first one queued was queued later too.
-    if (timingOut(record) && firstQueuedInTimeOut[record->portNumber] == request)
-        firstQueuedInTimeOut[record->portNumber] = hostRuntime.queueNext(request);
+    if (timingOut(record) && firstQueuedInTimeOut(record) == request)
+        firstQueuedInTimeOut(record) = hostRuntime.queueNext(request);
 }
 
 void notePendingEmptied(PortRecord *record) {
-    if (timingOut(record)) firstQueuedInTimeOut[record->portNumber] = nullptr;
+    if (timingOut(record)) firstQueuedInTimeOut(record) = nullptr;
 }
 
 namespace {
-
-// Frames written on each slot. A response time-out reads it before it waits
-// for the port's lock: if a frame went out meanwhile, the answer it was
-// waiting for arrived, stopped the timer and let the next request go out
-// while the expiry waited, and that expiry is not the new frame's.
-std::atomic<uint32_t> framesSent[MAX_PORTS];
 
 // The send step on a port whose lock this thread already holds.
 void sendStepHeld(PortRecord *record) {
@@ -95,7 +104,7 @@ void sendStepHeld(PortRecord *record) {
     if (takeNextRequest(record, &command)) {
         const int16_t written = hostRuntime.portWrite(record->hostPort.portHandle, record->txBuffer, record->txLength);
         record->portStatus = written == record->txLength ? 0 : ERR_SHORT_WRITE;
-        framesSent[record->portNumber].fetch_add(1, std::memory_order_relaxed);
+        framesSent(record->portNumber).fetch_add(1, std::memory_order_relaxed);
         traceTransmit("Transmit", record, command);
         svcStartTimer(record->responseTimer, driverInfo.responseTimeout);
     } else if (hostRuntime.queueCount(&record->pendingQueue) > 0) {
@@ -140,7 +149,7 @@ bool takeNextRequest(PortRecord *record, int16_t *command) {
     // takes its requests out of the queues, so it is still bound here.
     const UnitEntry &unit = record->unitArray[request->unit];
     uint8_t *cursor = record->txBuffer;
-    const int32_t status = encodeFor(request, unit, cursor);
+    const int32_t status = encodeFor(request, unit, cursor, driverState.slots[record->portNumber]);
     if (status != ERR_NONE) {
         failRequest(request, status);
         return false;
@@ -154,11 +163,11 @@ void onSendTimer(int32_t portNumber) { sendStep(portNumber); }
 
 void onResponseTimeout(int32_t portNumber) {
     if (portNumber < 0 || portNumber >= MAX_PORTS) return;
-    const uint32_t framesBefore = framesSent[portNumber].load(std::memory_order_relaxed);
+    const uint32_t framesBefore = framesSent(portNumber).load(std::memory_order_relaxed);
     PortSession session(portNumber);
     PortRecord *record = session.record();
     if (record == nullptr) return;
-    if (framesSent[portNumber].load(std::memory_order_relaxed) != framesBefore) return;  // a stale expiry
+    if (framesSent(portNumber).load(std::memory_order_relaxed) != framesBefore) return;  // a stale expiry
     DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue);
     if (request == nullptr) {
         // The request in flight was withdrawn and its answer never came:
@@ -178,13 +187,13 @@ void onResponseTimeout(int32_t portNumber) {
     // withdraw meanwhile; those queued by the callbacks (a host may
     // resubmit from a failure) stay behind them and go out afterwards, so
     // the loop ends.
-    const int16_t port = record->portNumber;
-    firstQueuedInTimeOut[port] = nullptr;
+    DriverRequest *&firstQueued = firstQueuedInTimeOut(record);
+    firstQueued = nullptr;
     record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_TIMING_OUT);
     CompleteRequest(request);
     for (;;) {
         DriverRequest *waiting = hostRuntime.queueFirst(&record->pendingQueue);
-        if (waiting == nullptr || waiting == firstQueuedInTimeOut[port]) break;
+        if (waiting == nullptr || waiting == firstQueued) break;
         hostRuntime.queueTakeFirst(&record->pendingQueue);
         failRequest(waiting, ERR_TIMEOUT);
     }

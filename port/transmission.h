@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "port/port_record.h"
+#include "protocol/read_plan.h"
 
 namespace talven {
 
@@ -24,6 +25,10 @@ void onPortConnected(int32_t portNumber);      // PortEventProc, kind 6
 void notePendingAppended(PortRecord *record, DriverRequest *request);
 void notePendingRemoval(PortRecord *record, DriverRequest *request);
 void notePendingEmptied(PortRecord *record);
+
+// The plan the frame of `request`, the read in flight, was built from; null
+// when its frame was not a read's or another has gone out since.
+const ReadPlan *planOfReadInFlight(const PortRecord *record, const DriverRequest *request);
 
 // Checks a request's unit against the port: ERR_NONE or ERR_BAD_UNIT.
 int32_t checkUnit(const PortRecord *record, int16_t unit);

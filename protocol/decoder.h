@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "framework/driver_request.h"
+#include "protocol/read_plan.h"
 #include "protocol/unit_entry.h"
 
 namespace talven {
@@ -15,6 +16,10 @@ namespace talven {
 // request's `error` and leaves the buffer untouched. None completes the
 // request.
 void decodeRead(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength);
+// The same by the plan the read's frame was built from (encodeRead), which
+// is what the first one computes again.
+void decodeRead(DriverRequest *request, const UnitEntry &unit, const ReadPlan &plan, const uint8_t *frame,
+                int16_t frameLength);
 void decodeWrite(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength);
 
 }  // namespace talven

@@ -62,30 +62,26 @@ void storeWords(FrameCursor &cursor, const Framing &framing, int32_t words, int3
 }
 
 // The answer's words are one stream of bits; element i is the 16 bits that
-// start at stream bit i. Each element is the one before shifted down by a
-// bit, with the next stream bit coming in at the top.
+// start at stream bit i. Two words of the stream are held at a time, and
+// each element is the pair shifted down by one bit more than the one
+// before; the next word comes in when an element needs its first bit.
 void storeSlidingWindow(FrameCursor &cursor, const Framing &framing, int32_t count, uint8_t *buffer) {
     if (count <= 0) return;
-    uint16_t element = framing.takeWord(cursor);
-    uint16_t incoming = framing.takeWord(cursor);
-    int32_t bitsTaken = 0;
-    storeWord(buffer, 0, element);
+    uint32_t pair = framing.takeWord(cursor);
+    pair |= static_cast<uint32_t>(framing.takeWord(cursor)) << 16;
+    uint32_t shift = 0;
+    storeWord(buffer, 0, static_cast<uint16_t>(pair));
     for (int32_t i = 1; i < count; ++i) {
-        if (bitsTaken == 16) {
-            incoming = framing.takeWord(cursor);
-            bitsTaken = 0;
+        if (shift == 16) {
+            pair = (pair >> 16) | static_cast<uint32_t>(framing.takeWord(cursor)) << 16;
+            shift = 0;
         }
-        const uint32_t top = (static_cast<uint32_t>(incoming) >> bitsTaken) & 1u;
-        element = static_cast<uint16_t>((element >> 1) | (top << 15));
-        ++bitsTaken;
-        storeWord(buffer, i, element);
+        ++shift;
+        storeWord(buffer, i, static_cast<uint16_t>(pair >> shift));
     }
 }
 
-void storeReadData(DriverRequest *request, FrameCursor &cursor, const Framing &framing) {
-    // The same plan the frame was built from: the request's fields have not
-    // changed since it was sent.
-    const ReadPlan plan = planRead(request, framing);
+void storeReadData(DriverRequest *request, FrameCursor &cursor, const Framing &framing, const ReadPlan &plan) {
     if (plan.error != ERR_NONE) {
         request->error = plan.error;
         return;
@@ -142,8 +138,9 @@ bool knownErrorCode(uint8_t endCode) {
 
 namespace {
 
+// `plan` is null for a write's answer.
 void decodeAnswer(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength,
-                  bool read) {
+                  const ReadPlan *plan) {
     const Framing &framing = framingOf(unit);
     FrameCursor cursor{frame, frame + (frameLength > 0 ? frameLength : 0)};
     // The first failed check decides the error; nothing is stored after it.
@@ -163,17 +160,25 @@ void decodeAnswer(DriverRequest *request, const UnitEntry &unit, const uint8_t *
     case END_CODE_OK:
         break;
     }
-    if (read) storeReadData(request, cursor, framing);
+    if (plan != nullptr) storeReadData(request, cursor, framing, *plan);
 }
 
 }  // namespace
 
+void decodeRead(DriverRequest *request, const UnitEntry &unit, const ReadPlan &plan, const uint8_t *frame,
+                int16_t frameLength) {
+    decodeAnswer(request, unit, frame, frameLength, &plan);
+}
+
 void decodeRead(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength) {
-    decodeAnswer(request, unit, frame, frameLength, true);
+    // The plan the frame was built from: the request's fields have not
+    // changed since it was sent.
+    const ReadPlan plan = planRead(request, framingOf(unit));
+    decodeAnswer(request, unit, frame, frameLength, &plan);
 }
 
 void decodeWrite(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength) {
-    decodeAnswer(request, unit, frame, frameLength, false);
+    decodeAnswer(request, unit, frame, frameLength, nullptr);
 }
 
 }  // namespace talven

@@ -17,12 +17,17 @@ void setUpProbe(DriverRequest *request) {
     request->elementBits = 16;
 }
 
-int32_t encodeRead(const DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {
+int32_t encodeRead(const DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor, ReadPlan &plan) {
     const Framing &framing = framingOf(unit);
-    const ReadPlan plan = planRead(request, framing);
+    plan = planRead(request, framing);
     if (plan.error != ERR_NONE) return plan.error;
     framing.putRead(request, unit, *deviceEntry(request->device), plan, cursor);
     return ERR_NONE;
+}
+
+int32_t encodeRead(const DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {
+    ReadPlan plan;
+    return encodeRead(request, unit, cursor, plan);
 }
 
 int32_t encodeWrite(const DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {

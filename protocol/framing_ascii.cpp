@@ -29,9 +29,11 @@ const uint8_t LF = 10;
 // ---- Cutting answers
 
 int16_t cutAsciiFrame(const uint8_t *bytes, int16_t held) {
-    // Index 0 never starts a terminator.
-    for (int16_t i = 1; i <= ASCII_MAX_ANSWER && i <= held - 2; ++i) {
-        if (bytes[i] == CR && bytes[i + 1] == LF) return i;
+    // Index 0 never starts a terminator; the last one looked for starts
+    // at ASCII_MAX_ANSWER, or where its LF is the last byte held.
+    const int32_t last = held - 2 < ASCII_MAX_ANSWER ? held - 2 : ASCII_MAX_ANSWER;
+    for (int32_t i = 1; i <= last; ++i) {
+        if (bytes[i] == CR && bytes[i + 1] == LF) return static_cast<int16_t>(i);
     }
     return 0;
 }
@@ -52,15 +54,18 @@ int countDigits(bool bits) { return bits ? 3 : 2; }
 
 void putAsciiHead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
                   const char *operation, uint8_t *&cursor) {
-    *cursor++ = '0';
-    *cursor++ = static_cast<uint8_t>('0' + unit.cpu);
-    *cursor++ = bitAccess(request) ? 'B' : 'W';
-    *cursor++ = static_cast<uint8_t>(operation[0]);
-    *cursor++ = static_cast<uint8_t>(operation[1]);
-    const int32_t length = mnemonicLength(device);
-    for (int32_t i = 0; i < length; ++i) *cursor++ = static_cast<uint8_t>(device.mnemonic[i]);
-    putDecimalDigits(protocolAddress(request, device), cursor, ASCII_ADDRESS_DIGITS);
-    *cursor++ = ',';
+    // A local copy: stores of bytes could alias the caller's cursor.
+    uint8_t *at = cursor;
+    *at++ = '0';
+    *at++ = static_cast<uint8_t>('0' + unit.cpu);
+    *at++ = bitAccess(request) ? 'B' : 'W';
+    *at++ = static_cast<uint8_t>(operation[0]);
+    *at++ = static_cast<uint8_t>(operation[1]);
+    for (const char *letter = device.mnemonic; *letter >= 'A' && *letter <= 'Z'; ++letter)
+        *at++ = static_cast<uint8_t>(*letter);
+    putDecimalDigits(protocolAddress(request, device), at, ASCII_ADDRESS_DIGITS);
+    *at++ = ',';
+    cursor = at;
 }
 
 void putAsciiEnd(uint8_t *&cursor) {
@@ -143,10 +148,12 @@ EndCodeResult readAsciiEndCode(FrameCursor &cursor, uint16_t *responseCode) {
     return END_CODE_ERROR;
 }
 
-// Four hex characters.
+// Four hex characters, the most significant first.
 uint16_t takeHexWord(FrameCursor &cursor) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = value * 16u + hexDigitValue(*cursor.at++);
+    const uint8_t *at = cursor.at;
+    const uint32_t value = hexDigitValue(at[0]) << 12 | hexDigitValue(at[1]) << 8 | hexDigitValue(at[2]) << 4 |
+                           hexDigitValue(at[3]);
+    cursor.at = at + 4;
     return static_cast<uint16_t>(value);
 }
 

@@ -53,12 +53,15 @@ void putBigEndian32(uint32_t value, uint8_t *&cursor) {
 
 void putBinaryHead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
                    uint8_t command, int32_t dataBytes, uint32_t count, uint8_t *&cursor) {
-    *cursor++ = command;
-    *cursor++ = unit.cpu;
-    putBigEndian16(static_cast<uint32_t>(BINARY_HEAD - BINARY_LENGTH_EXCLUDES + dataBytes), cursor);
-    putBigEndian16(device.deviceCode, cursor);
-    putBigEndian32(protocolAddress(request, device), cursor);
-    putBigEndian16(count, cursor);
+    // A local copy: stores of bytes could alias the caller's cursor.
+    uint8_t *at = cursor;
+    *at++ = command;
+    *at++ = unit.cpu;
+    putBigEndian16(static_cast<uint32_t>(BINARY_HEAD - BINARY_LENGTH_EXCLUDES + dataBytes), at);
+    putBigEndian16(device.deviceCode, at);
+    putBigEndian32(protocolAddress(request, device), at);
+    putBigEndian16(count, at);
+    cursor = at;
 }
 
 int32_t dataBytes(const DriverRequest *request) {

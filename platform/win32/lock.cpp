@@ -16,8 +16,8 @@ CRITICAL_SECTION *sectionOf(PlatformLock *lock) { return reinterpret_cast<CRITIC
 SRWLOCK tableLock = SRWLOCK_INIT;
 }  // namespace
 
-// A critical section may be entered again by the thread that holds it,
-// which the completion callbacks rely on.
+// A critical section may be entered again by the thread that holds it;
+// the port session never does, so nothing relies on it.
 void lockInit(PlatformLock *lock) { InitializeCriticalSection(sectionOf(lock)); }
 void lockDestroy(PlatformLock *lock) { DeleteCriticalSection(sectionOf(lock)); }
 void lockEnter(PlatformLock *lock) { EnterCriticalSection(sectionOf(lock)); }

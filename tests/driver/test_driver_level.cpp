@@ -6,7 +6,9 @@
 #include "framework/driver_info.h"
 #include "framework/driver_level.h"
 #include "framework/error_codes.h"
+#include "framework/host_service_calls.h"
 #include "port/port_lifecycle.h"
+#include "port/port_table.h"
 
 using namespace talven_test;
 
@@ -102,6 +104,30 @@ TEST_F(DriverLevelTest, ShutdownPutsTheDriverParametersBackToTheirDefaults) {
     EXPECT_EQ(now.connTimeout, 20000);
     EXPECT_EQ(now.maxTimeouts, 3);
     EXPECT_EQ(now.maxOutstanding, 1);
+}
+
+TEST_F(DriverLevelTest, ResetStartsFromALibraryJustLoaded) {
+    runtime().params["ConnTimeout"] = 1500;
+    TestPort &left = openPort("COM1");
+    ASSERT_EQ(left.number, 0);
+    ASSERT_EQ(talven::driverParameters().connTimeout, 1500);
+
+    // The port is never closed: the reset forgets it with everything else.
+    talven::resetDriverState();
+    EXPECT_FALSE(talven::driverLoaded());
+    EXPECT_EQ(talven::portInSlot(left.number), nullptr);
+    ASSERT_TRUE(talven::loadDriver(&FakeRuntime::procAddress));
+    EXPECT_EQ(talven::serialSupportUsers(), 1);
+    EXPECT_EQ(talven::driverParameters().connTimeout, 20000);
+    EXPECT_EQ(talven::storedHostServiceProc(), nullptr) << "no host services before REQ_INIT";
+
+    TestRequest &init = newRequest(REQ_INIT);
+    InitBlock block{&FakeHost::service, 0};
+    init.request.buffer = &block;
+    call(init);
+    TestPort &again = openPort("COM2");
+    EXPECT_EQ(again.number, 0) << "the slot is free again";
+    EXPECT_EQ(talven::driverParameters().connTimeout, 1500);
 }
 
 TEST_F(DriverLevelTest, QueryNeedsAnOpenPort) {
