@@ -82,7 +82,7 @@ int16_t PortChannel::read(uint8_t *destination, int16_t *count) {
         uint32_t at = begin % HELD_BYTES;
         uint32_t first = std::min(taken, HELD_BYTES - at);
         std::memcpy(destination, held_ + at, first);
-        std::memcpy(destination + first, held_, taken - first);
+        if (taken > first) std::memcpy(destination + first, held_, taken - first);  // across the end
     } while (taken > 0 && !heldBegin_.compare_exchange_weak(begin, begin + taken, std::memory_order_seq_cst,
                                                             std::memory_order_acquire));
     if (taken > 0) {
