@@ -132,6 +132,9 @@ private:
     friend class Port;
     friend class Host;
 
+    // A waiter that gives up spinning sleeps on state_ itself (a futex),
+    // which takes no lock and no system call for an end that finds it
+    // still spinning.
     enum State : int { ENDED, PENDING, SLEEPING };
 
     // The driver hands back only the record; the owner sits right after it.
@@ -151,8 +154,11 @@ private:
     void *context_ = nullptr;
     Result result_;
     std::atomic<int> state_{ENDED};
-    std::mutex sleepMutex_;
-    std::condition_variable ended_;
+    // Set by the end of a request whose waiter slept, once it no longer
+    // touches state_: only then may the waiter return (and free the
+    // request).
+    std::atomic<bool> wakerDone_{false};
+    bool slept_ = false;  // the waiter's: it went to sleep on this submission
 
     // While pending: its port's list of requests that may be withdrawn.
     Port *port_ = nullptr;

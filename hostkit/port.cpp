@@ -125,11 +125,11 @@ void Port::noteRoundTrip(std::chrono::nanoseconds took) {
 }
 
 std::chrono::nanoseconds Port::spinBudget() const {
-    constexpr int64_t SPIN_AT_MOST_NS = 100000;
+    constexpr int64_t SPIN_AT_MOST_NS = 250000;
     int64_t typical = typicalRoundTripNs_.load(std::memory_order_relaxed);
     // Answers that take long (a serial line, a slow peer) are slept for.
     if (typical > SPIN_AT_MOST_NS / 2) return std::chrono::nanoseconds(2000);
-    return std::chrono::nanoseconds(std::min<int64_t>(typical * 2 + 2000, SPIN_AT_MOST_NS));
+    return std::chrono::nanoseconds(std::min<int64_t>(typical * 3 + 5000, SPIN_AT_MOST_NS));
 }
 
 bool Port::submit(Request &request) {
@@ -138,6 +138,8 @@ bool Port::submit(Request &request) {
         return false;
     }
     if (request.pending()) return false;
+    request.wakerDone_.store(false, std::memory_order_relaxed);
+    request.slept_ = false;
     request.state_.store(Request::PENDING, std::memory_order_relaxed);
     request.submitted_ = Clock::now();
     // Listed before the call: the driver may complete it inside the call.

@@ -2,9 +2,16 @@
 // synchronous wait for it; the Result it ends with, in words.
 #include "hostkit/host.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
-#include <mutex>
+#include <ctime>
+#include <thread>
 
 #include "hostkit/driver_records.h"
 
@@ -15,6 +22,32 @@ inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// The futex calls on a request's state word. The word is a plain int of
+// 4 bytes inside std::atomic<int>.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+int *wordOf(std::atomic<int> &state) { return reinterpret_cast<int *>(&state); }
+
+// Sleeps while the word holds `expected`, at most until `giveUp` when
+// bounded; returns on a wake-up, a changed word, a signal or the time.
+void sleepWhile(std::atomic<int> &state, int expected, Clock::time_point giveUp, bool bounded) {
+    if (!bounded) {
+        ::syscall(SYS_futex, wordOf(state), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+        return;
+    }
+    // steady_clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET.
+    auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(giveUp.time_since_epoch()).count();
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(sinceEpoch / 1000000000);
+    until.tv_nsec = static_cast<long>(sinceEpoch % 1000000000);
+    ::syscall(SYS_futex, wordOf(state), FUTEX_WAIT_BITSET_PRIVATE, expected, &until, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
+}
+
+void wakeAll(std::atomic<int> &state) {
+    ::syscall(SYS_futex, wordOf(state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -110,13 +143,12 @@ void Request::finish(const Result &result) {
         callback(*this, context);
         return;
     }
-    int expected = PENDING;
-    if (state_.compare_exchange_strong(expected, ENDED, std::memory_order_acq_rel)) return;
-    // A waiter sleeps: it may see ENDED only under the lock, so it cannot
-    // return (and free the request) before this lock is released.
-    std::lock_guard<std::mutex> hold(sleepMutex_);
-    state_.store(ENDED, std::memory_order_release);
-    ended_.notify_all();
+    // A waiter still spinning may return (and free the request) as soon as
+    // it sees ENDED: nothing here touches the request after it.
+    if (state_.exchange(ENDED, std::memory_order_acq_rel) != SLEEPING) return;
+    // One that sleeps waits for wakerDone_ before it returns.
+    wakeAll(state_);
+    wakerDone_.store(true, std::memory_order_release);
 }
 
 void Request::spinThenSleep(Clock::time_point giveUp, bool bounded) {
@@ -129,15 +161,23 @@ void Request::spinThenSleep(Clock::time_point giveUp, bool bounded) {
         if ((spins & 63) == 0 && Clock::now() >= spinUntil) break;
         cpuRelax();
     }
-    std::unique_lock<std::mutex> hold(sleepMutex_);
+    // SLEEPING tells the end to wake this thread; a wait that timed out
+    // before may have set it already.
     int expected = PENDING;
-    if (!state_.compare_exchange_strong(expected, SLEEPING, std::memory_order_acq_rel) && expected == ENDED)
+    if (state_.compare_exchange_strong(expected, SLEEPING, std::memory_order_acq_rel))
+        slept_ = true;
+    else if (expected == ENDED && !slept_)
         return;
     while (state_.load(std::memory_order_acquire) != ENDED) {
-        if (!bounded)
-            ended_.wait(hold);
-        else if (ended_.wait_until(hold, giveUp) == std::cv_status::timeout)
-            return;
+        if (bounded && Clock::now() >= giveUp) return;
+        sleepWhile(state_, SLEEPING, giveUp, bounded);
+    }
+    // The end has stored ENDED and is about to wake this thread, or has.
+    for (unsigned spins = 1; !wakerDone_.load(std::memory_order_acquire); ++spins) {
+        if (spins % 1024 == 0)
+            std::this_thread::yield();  // the end's thread was preempted
+        else
+            cpuRelax();
     }
 }
 

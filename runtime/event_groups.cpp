@@ -23,8 +23,11 @@ void EventGroup::stop() {
 }
 
 int defaultEventThreads() {
-    unsigned processors = std::thread::hardware_concurrency();
-    return std::clamp(static_cast<int>(processors / 2), 1, 8);
+    // A thread of its own for each of the driver's 32 ports: a port that
+    // shares its thread waits whenever another port's answer is handled
+    // first, which a blocking client with a thread per connection never
+    // does. An idle thread costs nothing but its stack.
+    return 32;
 }
 
 EventGroups::~EventGroups() { stopAll(); }

@@ -26,7 +26,10 @@ public:
 
 private:
     friend class EventGroups;
-    asio::io_context context_{1};
+    // One thread runs it, and every descriptor operation (start, complete,
+    // close) happens on that thread: the reactor needs no lock per
+    // descriptor. Posts from other threads still take the scheduler's lock.
+    asio::io_context context_{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     asio::executor_work_guard<asio::io_context::executor_type> keepRunning_;
     std::thread thread_;
     int portCount_ = 0;  // guarded by EventGroups' lock

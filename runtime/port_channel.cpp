@@ -1,6 +1,7 @@
 #include "runtime/port_channel.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "runtime/capture/line_capture.h"
 #include "runtime/event_groups.h"
@@ -32,7 +34,11 @@ bool sameKey(const char *a, const char *b) {
 }  // namespace
 
 PortChannel::PortChannel(EventGroup &group, std::string text, const char *boardType)
-    : group_(group), text_(std::move(text)), boardType_(boardType), reestablishTimer_(group.context()) {}
+    : group_(group),
+      text_(std::move(text)),
+      boardType_(boardType),
+      descriptor_(group.context()),
+      reestablishTimer_(group.context()) {}
 
 PortChannel::~PortChannel() = default;
 
@@ -42,8 +48,9 @@ int16_t PortChannel::setEventProc(PortEventProc proc, int16_t portNumber, int16_
     if (kind != PORT_EVENT_DATA && kind != PORT_EVENT_CONNECTED) return RT_ERROR_EVENT_KIND;
     std::lock_guard<std::mutex> hold(controlMutex_);
     Registration &registration = kind == PORT_EVENT_DATA ? dataEvent_ : connectionEvent_;
-    registration.proc = proc;
-    registration.portNumber = portNumber;
+    // The number first: an event that sees the new procedure sees its number.
+    registration.portNumber.store(portNumber, std::memory_order_relaxed);
+    registration.proc.store(proc, std::memory_order_release);
     return 0;
 }
 
@@ -64,21 +71,22 @@ int16_t PortChannel::read(uint8_t *destination, int16_t *count) {
     *count = 0;
     if (room <= 0 || !destination) return 0;
 
-    std::size_t taken;
-    bool resume = false;
-    {
-        std::lock_guard<std::mutex> hold(bufferMutex_);
-        taken = std::min<std::size_t>(static_cast<std::size_t>(room), heldEnd_ - heldBegin_);
-        std::memcpy(destination, held_ + heldBegin_, taken);
-        heldBegin_ += taken;
-        if (heldBegin_ == heldEnd_) heldBegin_ = heldEnd_ = 0;
-        if (readPaused_ && taken > 0) {
-            readPaused_ = false;
-            resume = true;
-        }
-    }
-    if (resume) postStartReading();
+    // Copied first, then claimed: the event thread writes nothing before
+    // heldBegin_ has moved past it, and a reader that lost the race to
+    // another copies again.
+    uint32_t begin = heldBegin_.load(std::memory_order_acquire);
+    uint32_t taken;
+    do {
+        uint32_t end = heldEnd_.load(std::memory_order_acquire);
+        taken = std::min(static_cast<uint32_t>(room), end - begin);
+        uint32_t at = begin % HELD_BYTES;
+        uint32_t first = std::min(taken, HELD_BYTES - at);
+        std::memcpy(destination, held_ + at, first);
+        if (taken > first) std::memcpy(destination + first, held_, taken - first);  // across the end
+    } while (taken > 0 && !heldBegin_.compare_exchange_weak(begin, begin + taken, std::memory_order_seq_cst,
+                                                            std::memory_order_acquire));
     if (taken > 0) {
+        if (readPaused_.load() && readPaused_.exchange(false)) postStartReading();
         *count = static_cast<int16_t>(taken);
         return 0;
     }
@@ -90,28 +98,46 @@ int16_t PortChannel::read(uint8_t *destination, int16_t *count) {
 }
 
 void PortChannel::discardInput() {
-    bool resume;
-    {
-        std::lock_guard<std::mutex> hold(bufferMutex_);
-        heldBegin_ = heldEnd_ = 0;
-        resume = readPaused_;
-        readPaused_ = false;
-    }
-    if (resume) postStartReading();
+    uint32_t begin = heldBegin_.load(std::memory_order_acquire);
+    uint32_t end;
+    do {
+        end = heldEnd_.load(std::memory_order_acquire);
+    } while (begin != end && !heldBegin_.compare_exchange_weak(begin, end, std::memory_order_seq_cst,
+                                                               std::memory_order_acquire));
+    if (readPaused_.load() && readPaused_.exchange(false)) postStartReading();
 }
 
+namespace {
+
+// A writer counted in for as long as it uses the write descriptor.
+class WriterInFlight {
+public:
+    explicit WriterInFlight(std::atomic<int> &writers) : writers_(writers) { writers_.fetch_add(1); }
+    ~WriterInFlight() { writers_.fetch_sub(1, std::memory_order_release); }
+    WriterInFlight(const WriterInFlight &) = delete;
+    WriterInFlight &operator=(const WriterInFlight &) = delete;
+
+private:
+    std::atomic<int> &writers_;
+};
+
+}  // namespace
+
 int16_t PortChannel::write(const uint8_t *source, int16_t count) {
-    connectionWanted_.store(0);
-    unsentFailure_.store(0);
+    // Loaded first: stores on every write would cost more than the loads.
+    if (connectionWanted_.load(std::memory_order_relaxed) != 0) connectionWanted_.store(0);
+    if (unsentFailure_.load(std::memory_order_relaxed) != 0) unsentFailure_.store(0);
     // One request is in flight per port, so nothing that arrived before this
     // frame can be its answer.
     discardInput();
     if (count <= 0 || !source) return 0;
 
-    std::unique_lock<std::mutex> hold(writeMutex_);
-    int descriptor = writeDescriptor_;
+    // Counted in before the descriptor is read (both sequentially
+    // consistent, as closeDescriptor's store and load): either the event
+    // thread sees this writer and waits, or this writer sees no descriptor.
+    WriterInFlight writing(writersInFlight_);
+    int descriptor = writeDescriptor_.load();
     if (descriptor < 0) {
-        hold.unlock();
         // Nothing went out. The data event lets the driver read the failure
         // at once instead of waiting out its response time. The channel may
         // have come up since the descriptor was read; the frame is lost
@@ -127,7 +153,8 @@ int16_t PortChannel::write(const uint8_t *source, int16_t count) {
 
     std::size_t total = static_cast<std::size_t>(count);
     std::size_t written = 0;
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(WRITE_WAIT_MS);
+    // The clock is read only when the frame does not go out at once.
+    std::chrono::steady_clock::time_point giveUp{};
     while (written < total) {
         long sent = sendBytes(descriptor, source + written, total - written);
         if (sent > 0) {
@@ -136,15 +163,19 @@ int16_t PortChannel::write(const uint8_t *source, int16_t count) {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                giveUp - std::chrono::steady_clock::now());
+            auto now = std::chrono::steady_clock::now();
+            if (giveUp == std::chrono::steady_clock::time_point{})
+                giveUp = now + std::chrono::milliseconds(WRITE_WAIT_MS);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - now);
             if (left.count() <= 0) break;
             pollfd waitFor{descriptor, POLLOUT, 0};
             if (::poll(&waitFor, 1, static_cast<int>(left.count())) <= 0) break;
             continue;
         }
-        // A broken channel: the event thread sees it on its read and
-        // reports it to the driver; the caller learns it from the count.
+        // A broken channel: the caller learns it from the count, the driver
+        // from the event thread. Its read learns of a reset that came
+        // together with the last answer only by trying, so it is asked to.
+        if (sent < 0) postLossCheck();
         break;
     }
     return static_cast<int16_t>(written);
@@ -165,8 +196,8 @@ void PortChannel::boardParam(const char *key, char destination[256]) const {
 void PortChannel::close() {
     {
         std::lock_guard<std::mutex> hold(controlMutex_);
-        dataEvent_ = Registration{};
-        connectionEvent_ = Registration{};
+        dataEvent_.proc.store(nullptr);
+        connectionEvent_.proc.store(nullptr);
     }
     if (link_.exchange(Link::CLOSED) == Link::CLOSED) return;
     asio::post(context(), [self = shared_from_this()] { self->shutdownOnEventThread(); });
@@ -174,27 +205,42 @@ void PortChannel::close() {
 
 void PortChannel::shutdownOnEventThread() {
     reestablishTimer_.cancel();
-    {
-        std::lock_guard<std::mutex> hold(writeMutex_);
-        writeDescriptor_ = -1;
-        closeTransport();
-    }
+    closeDescriptor();
+    closeTransport();
     ++generation_;
-    readPending_ = false;
+}
+
+void PortChannel::closeDescriptor() {
+    int descriptor = writeDescriptor_.exchange(-1);
+    // A write in flight ends within its own time limit.
+    while (writersInFlight_.load() != 0) std::this_thread::yield();
+    if (descriptor_.isOpen())
+        descriptor_.close();  // a read under way ends aborted
+    else if (descriptor >= 0)
+        ::close(descriptor);  // not adopted yet (openedAtOnce)
+}
+
+void PortChannel::adopt(int descriptor) {
+    if (descriptor_.assign(descriptor)) {
+        startReading();
+        return;
+    }
+    // The system refused the descriptor: the channel is lost at once.
+    channelLost();
 }
 
 void PortChannel::channelUp(int descriptor) {
-    {
-        std::lock_guard<std::mutex> hold(bufferMutex_);
-        heldBegin_ = heldEnd_ = 0;
-        readPaused_ = false;
-    }
-    {
-        std::lock_guard<std::mutex> hold(writeMutex_);
-        writeDescriptor_ = descriptor;
-    }
+    discardInput();
+    readPaused_.store(false);
     ++generation_;
-    readPending_ = false;
+    if (!descriptor_.assign(descriptor)) {
+        // The system refused the descriptor: as a failed attempt.
+        if (descriptor >= 0) ::close(descriptor);
+        Link up = link_.load();
+        if (up != Link::CLOSED && link_.compare_exchange_strong(up, Link::DOWN)) scheduleReestablish();
+        return;
+    }
+    writeDescriptor_.store(descriptor);
     Link expected = link_.load();
     while (expected != Link::CLOSED && !link_.compare_exchange_weak(expected, Link::UP)) {
     }
@@ -212,26 +258,23 @@ void PortChannel::channelUp(int descriptor) {
     for (int waiting = connectionWanted_.exchange(0); waiting > 0; --waiting) raise(PORT_EVENT_CONNECTED);
 }
 
-void PortChannel::openedAtOnce(int descriptor) {
-    {
-        std::lock_guard<std::mutex> hold(writeMutex_);
-        writeDescriptor_ = descriptor;
-    }
+bool PortChannel::openedAtOnce(int descriptor) {
+    if (descriptor < 0) return false;
+    writeDescriptor_.store(descriptor);
     everUp_.store(true);
     link_.store(Link::UP);
-    postStartReading();
+    // The reactor's record of the descriptor is the event thread's alone
+    // (its event groups run without per-descriptor locks).
+    asio::post(context(), [self = shared_from_this(), descriptor] { self->adopt(descriptor); });
+    return true;
 }
 
 void PortChannel::channelLost() {
     Link expected = Link::UP;
     if (!link_.compare_exchange_strong(expected, Link::DOWN)) return;
-    {
-        std::lock_guard<std::mutex> hold(writeMutex_);
-        writeDescriptor_ = -1;
-        closeTransport();
-    }
+    closeDescriptor();
+    closeTransport();
     ++generation_;
-    readPending_ = false;
     // The driver reads on this event and meets the failure, which ends the
     // request in flight with a clear code instead of a time-out.
     raise(PORT_EVENT_DATA);
@@ -274,56 +317,73 @@ void PortChannel::scheduleReestablish() {
 void PortChannel::cancelReestablish() { reestablishTimer_.cancel(); }
 
 void PortChannel::startReading() {
-    if (readPending_ || link_.load() != Link::UP) return;
-    std::size_t room;
-    {
-        std::lock_guard<std::mutex> hold(bufferMutex_);
-        room = HELD_BYTES - (heldEnd_ - heldBegin_);
-        if (room == 0) {
-            // Resumed by the PortRead or PortWrite that makes room.
-            readPaused_ = true;
-            return;
-        }
+    if (readPending_ || link_.load() != Link::UP || !descriptor_.isOpen()) return;
+    uint32_t end = heldEnd_.load(std::memory_order_relaxed);
+    if (end - heldBegin_.load() == HELD_BYTES) {
+        // Resumed by the PortRead or PortWrite that makes room. Flagged
+        // first, then looked again (both sequentially consistent, as the
+        // reader's claim and its look at the flag): either the reader sees
+        // the flag, or this sees the room.
+        readPaused_.store(true);
+        if (end - heldBegin_.load() == HELD_BYTES) return;
+        // Room after all; unless the reader took the flag back already and
+        // started the read that way.
+        if (!readPaused_.exchange(false)) return;
     }
     readPending_ = true;
-    readSome(readArea_, std::min(room, READ_BYTES));
+    read_.prepare(shared_from_this(), descriptor_.native(), descriptor_.isSocket(), generation_);
+    descriptor_.startRead(read_);
 }
 
-void PortChannel::onRead(uint64_t generation, const asio::error_code &error, std::size_t bytes) {
-    if (generation != generation_) return;  // a read of a channel since closed
+uint8_t *PortChannel::readArea(std::size_t *bytes) {
+    // Only this thread makes the free part smaller, so what is free now
+    // stays free until the read is done; up to the ring's end at most.
+    uint32_t end = heldEnd_.load(std::memory_order_relaxed);
+    uint32_t used = end - heldBegin_.load(std::memory_order_acquire);
+    uint32_t at = end % HELD_BYTES;
+    *bytes = std::min(HELD_BYTES - used, HELD_BYTES - at);
+    return held_ + at;
+}
+
+void PortChannel::readDone(uint64_t generation, const ReadOutcome &outcome) {
     readPending_ = false;
+    if (generation != generation_) {
+        // A read of a channel since closed; the channel there may be new.
+        startReading();
+        return;
+    }
     if (link_.load() != Link::UP) return;
-    if (error) {
+    if (outcome.error) {
         channelLost();
         return;
     }
-    {
-        std::lock_guard<std::mutex> hold(bufferMutex_);
-        if (heldEnd_ + bytes > HELD_BYTES) {
-            std::memmove(held_, held_ + heldBegin_, heldEnd_ - heldBegin_);
-            heldEnd_ -= heldBegin_;
-            heldBegin_ = 0;
-        }
-        std::memcpy(held_ + heldEnd_, readArea_, bytes);
-        heldEnd_ += bytes;
-    }
-    capture::captureLine(text_, boardType_, capture::Direction::READ, readArea_, bytes);
+    uint32_t end = heldEnd_.load(std::memory_order_relaxed);
+    capture::captureLine(text_, boardType_, capture::Direction::READ, held_ + end % HELD_BYTES, outcome.bytes);
+    heldEnd_.store(end + static_cast<uint32_t>(outcome.bytes), std::memory_order_release);
     raise(PORT_EVENT_DATA);
     startReading();
 }
 
 void PortChannel::raise(int16_t kind) {
-    Registration registration;
-    {
-        std::lock_guard<std::mutex> hold(controlMutex_);
-        if (link_.load() == Link::CLOSED) return;
-        registration = kind == PORT_EVENT_DATA ? dataEvent_ : connectionEvent_;
-    }
-    if (registration.proc) registration.proc(registration.portNumber);
+    if (link_.load() == Link::CLOSED) return;
+    Registration &registration = kind == PORT_EVENT_DATA ? dataEvent_ : connectionEvent_;
+    PortEventProc proc = registration.proc.load(std::memory_order_acquire);
+    if (proc) proc(registration.portNumber.load(std::memory_order_relaxed));
 }
 
 void PortChannel::postRaise(int16_t kind) {
     asio::post(context(), [self = shared_from_this(), kind] { self->raise(kind); });
+}
+
+void PortChannel::postLossCheck() {
+    asio::post(context(), [self = shared_from_this()] { self->checkForLoss(); });
+}
+
+void PortChannel::checkForLoss() {
+    if (link_.load() != Link::UP || !descriptor_.isOpen() || !descriptor_.isSocket()) return;
+    uint8_t next;
+    ssize_t got = ::recv(descriptor_.native(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) channelLost();
 }
 
 void PortChannel::postStartReading() {

@@ -2,18 +2,23 @@
 //
 // Threads. The driver calls the operations (read, write, check, ...) on any
 // thread, usually with its port lock held. Everything that touches the
-// asio objects runs on the port's event thread. The two sides share three
-// small locks, none held while the driver is called, so the driver's lock
-// always comes first and no cycle can form:
-//   controlMutex_  event registrations
-//   bufferMutex_   the bytes received and not yet read by the driver
-//   writeMutex_    the descriptor writes go to; the event thread takes it to
-//                  close or replace the descriptor, so a write never meets a
-//                  closed or reused descriptor.
+// asio objects runs on the port's event thread. The way of a request takes
+// no lock of the runtime's: the two sides share
+//   the event registrations   atomics; changed under controlMutex_, which
+//                             nothing else takes;
+//   the received bytes        a ring the event thread fills and PortRead
+//                             and PortWrite drain, ordered by its two
+//                             counters;
+//   the write descriptor      writers count themselves in; the event thread
+//                             takes the descriptor away and waits for the
+//                             writers in flight before it closes it, so a
+//                             write never meets a closed or reused one.
+// The driver's lock is never taken here, so no cycle can form.
 //
-// Received bytes. The event thread reads whatever arrived into the port's
-// own buffer and raises the data event; the driver's PortRead calls then
-// copy from that buffer without a system call.
+// Received bytes. The event thread reads whatever arrived into the ring,
+// one read per readiness of the descriptor (ready_descriptor.h), and raises
+// the data event; the driver's PortRead calls then copy from the ring
+// without a system call.
 #ifndef TALVEN_RUNTIME_PORT_CHANNEL_H
 #define TALVEN_RUNTIME_PORT_CHANNEL_H
 
@@ -26,12 +31,13 @@
 
 #include "host/host_runtime.h"
 #include "runtime/port_name.h"
+#include "runtime/ready_descriptor.h"
 
 namespace talven::runtime {
 
 class EventGroup;
 
-class PortChannel : public std::enable_shared_from_this<PortChannel> {
+class PortChannel : public std::enable_shared_from_this<PortChannel>, public ReadinessRead::Client {
 public:
     virtual ~PortChannel();
     PortChannel(const PortChannel &) = delete;
@@ -57,11 +63,13 @@ protected:
 
     PortChannel(EventGroup &group, std::string text, const char *boardType);
 
-    // Event thread: the channel is usable; `descriptor` is where writes go.
+    // Event thread: the channel is usable on `descriptor`, which the port
+    // owns from here on (read and written, closed with the channel).
     void channelUp(int descriptor);
     // The same for a channel that open() made usable at once, on the
-    // opening thread, before the port is known to anybody else.
-    void openedAtOnce(int descriptor);
+    // opening thread, before the port is known to anybody else. False when
+    // the descriptor cannot be used (it is closed).
+    bool openedAtOnce(int descriptor);
     // Event thread: the channel failed; readers see lostCode() from now on.
     void channelLost();
     // Event thread: an attempt to make the channel failed; `reason` is an
@@ -76,23 +84,25 @@ protected:
     void resetBackoff();
 
     void startReading();
-    void onRead(uint64_t generation, const asio::error_code &error, std::size_t bytes);
 
     void raise(int16_t kind);
     void postRaise(int16_t kind);
     void postStartReading();
+    // A write failed: the event thread looks whether the channel is lost.
+    void postLossCheck();
+    void checkForLoss();
 
-    // Event thread: the transport's own parts.
-    virtual void readSome(uint8_t *area, std::size_t bytes) = 0;
+    // Event thread: the transport's own parts. closeTransport ends what the
+    // transport has under way besides the channel's descriptor (an attempt
+    // to connect).
     virtual void closeTransport() = 0;
     virtual void reestablish() = 0;
     virtual int16_t lostCode() const = 0;
-    // Under writeMutex_, with the descriptor writes go to.
+    // With the descriptor writes go to, counted in as a writer.
     virtual long sendBytes(int descriptor, const uint8_t *bytes, std::size_t count) = 0;
     virtual void discardKernelInput(int descriptor) = 0;
 
     asio::io_context &context();
-    uint64_t generation() const { return generation_; }
 
     EventGroup &group_;
     const std::string text_;
@@ -117,37 +127,48 @@ protected:
     std::string loggedFailure_;    // event thread: the failure last logged
 
 private:
-    static constexpr std::size_t HELD_BYTES = 4096;
-    static constexpr std::size_t READ_BYTES = 2048;
+    // A power of two, so that the ring's counters may wrap.
+    static constexpr uint32_t HELD_BYTES = 4096;
 
     struct Registration {
-        PortEventProc proc = nullptr;
-        int16_t portNumber = 0;
+        std::atomic<PortEventProc> proc{nullptr};
+        std::atomic<int16_t> portNumber{0};
     };
+
+    // ReadinessRead::Client, on the event thread.
+    uint8_t *readArea(std::size_t *bytes) override;
+    void readDone(uint64_t generation, const ReadOutcome &outcome) override;
 
     void discardInput();
     void shutdownOnEventThread();
+    // Event thread: no write may use the descriptor any more; it is closed.
+    void closeDescriptor();
+    // Event thread: the descriptor openedAtOnce took, read from now on.
+    void adopt(int descriptor);
     // What a port that cannot send reports: the loss once it was up, else
     // the cause of its last failed attempt, else "not connected".
     int16_t downCode() const;
 
-    mutable std::mutex controlMutex_;
+    std::mutex controlMutex_;  // orders changes of the registrations
     Registration dataEvent_;
     Registration connectionEvent_;
 
-    std::mutex bufferMutex_;
+    // The ring: bytes [heldBegin_, heldEnd_) (counters modulo 2^32) are
+    // received and not yet read. Only the event thread moves heldEnd_;
+    // readers move heldBegin_, each by compare-and-swap after copying.
     uint8_t held_[HELD_BYTES];
-    std::size_t heldBegin_ = 0;
-    std::size_t heldEnd_ = 0;
-    bool readPaused_ = false;  // no read started: held_ is full
+    std::atomic<uint32_t> heldBegin_{0};
+    std::atomic<uint32_t> heldEnd_{0};
+    std::atomic<bool> readPaused_{false};  // no read started: the ring is full
 
-    std::mutex writeMutex_;
-    int writeDescriptor_ = -1;
+    std::atomic<int> writeDescriptor_{-1};
+    std::atomic<int> writersInFlight_{0};
 
     // Event thread only.
-    uint8_t readArea_[READ_BYTES];
-    bool readPending_ = false;
-    uint64_t generation_ = 0;  // one per channel that came up
+    ReadyDescriptor descriptor_;
+    ReadinessRead read_;
+    bool readPending_ = false;  // read_ is with the reactor, until readDone
+    uint64_t generation_ = 0;   // one per channel that came up
     int32_t backoffMs_ = 0;
     asio::steady_timer reestablishTimer_;
 };

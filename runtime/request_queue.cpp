@@ -1,6 +1,10 @@
 // The queue record holds no lock of its own (all-zero bytes must be an empty
 // queue, and it is only 18 bytes), so each queue is guarded by one of a
-// fixed set of locks chosen by its address. A request records which one in
+// fixed set of locks chosen by its address. The driver calls the queue
+// operations with its port lock held, so these locks are as good as never
+// contended: each is a flag taken with one atomic exchange, which costs a
+// fraction of a mutex, and a thread that finds it taken spins briefly and
+// then yields. A request records which one in
 // its reserved bytes, so that QueueNext, which names no queue, takes the
 // same lock. Nothing here allocates.
 //
@@ -8,9 +12,10 @@
 // bytes with 4-byte pointers), 8-11 the lock number plus one (0: in no queue).
 #include "runtime/request_queue.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
+#include <thread>
 
 namespace talven::runtime {
 namespace {
@@ -20,8 +25,40 @@ static_assert(sizeof(void *) + sizeof(uint32_t) <= sizeof(DriverRequest{}.reserv
 
 constexpr std::size_t LOCK_COUNT = 64;
 
-struct alignas(64) QueueLock {
-    std::mutex mutex;
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+class alignas(64) QueueLock {
+public:
+    void lock() {
+        unsigned spins = 0;
+        while (held_.exchange(true, std::memory_order_acquire)) {
+            do {
+                if (++spins % 64 == 0)
+                    std::this_thread::yield();  // its holder may be preempted
+                else
+                    relax();
+            } while (held_.load(std::memory_order_relaxed));
+        }
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+class Holding {
+public:
+    explicit Holding(QueueLock &lock) : lock_(lock) { lock_.lock(); }
+    ~Holding() { lock_.unlock(); }
+    Holding(const Holding &) = delete;
+    Holding &operator=(const Holding &) = delete;
+
+private:
+    QueueLock &lock_;
 };
 
 QueueLock queueLocks[LOCK_COUNT];
@@ -105,7 +142,7 @@ void unlinked(DriverRequest *request) {
 void queueAppend(RequestQueue *queue, DriverRequest *request) {
     if (!queue || !request) return;
     uint32_t lock = lockNumberOf(queue);
-    std::lock_guard<std::mutex> hold(queueLocks[lock].mutex);
+    Holding hold(queueLocks[lock]);
     setNext(request, nullptr);
     setLockTag(request, lock + 1);
     if (DriverRequest *last = lastOf(queue))
@@ -118,7 +155,7 @@ void queueAppend(RequestQueue *queue, DriverRequest *request) {
 
 DriverRequest *queueTakeFirst(RequestQueue *queue) {
     if (!queue) return nullptr;
-    std::lock_guard<std::mutex> hold(queueLocks[lockNumberOf(queue)].mutex);
+    Holding hold(queueLocks[lockNumberOf(queue)]);
     DriverRequest *first = firstOf(queue);
     if (!first) return nullptr;
     DriverRequest *next = nextOf(first);
@@ -131,7 +168,7 @@ DriverRequest *queueTakeFirst(RequestQueue *queue) {
 
 int16_t queueRemove(RequestQueue *queue, DriverRequest *request) {
     if (!queue || !request) return 0;
-    std::lock_guard<std::mutex> hold(queueLocks[lockNumberOf(queue)].mutex);
+    Holding hold(queueLocks[lockNumberOf(queue)]);
     DriverRequest *previous = nullptr;
     for (DriverRequest *current = firstOf(queue); current; current = nextOf(current)) {
         if (current != request) {
@@ -153,13 +190,13 @@ int16_t queueRemove(RequestQueue *queue, DriverRequest *request) {
 
 int16_t queueCount(RequestQueue *queue) {
     if (!queue) return 0;
-    std::lock_guard<std::mutex> hold(queueLocks[lockNumberOf(queue)].mutex);
+    Holding hold(queueLocks[lockNumberOf(queue)]);
     return countOf(queue);
 }
 
 DriverRequest *queueFirst(RequestQueue *queue) {
     if (!queue) return nullptr;
-    std::lock_guard<std::mutex> hold(queueLocks[lockNumberOf(queue)].mutex);
+    Holding hold(queueLocks[lockNumberOf(queue)]);
     return firstOf(queue);
 }
 
@@ -167,7 +204,7 @@ DriverRequest *queueNext(DriverRequest *request) {
     if (!request) return nullptr;
     uint32_t tag = lockTagOf(request);
     if (tag == 0 || tag > LOCK_COUNT) return nullptr;  // in no queue
-    std::lock_guard<std::mutex> hold(queueLocks[tag - 1].mutex);
+    Holding hold(queueLocks[tag - 1]);
     return nextOf(request);
 }
 

@@ -21,7 +21,7 @@ public:
 
     int16_t open() override {
         int16_t result = openDevice();
-        if (result == 0) openedAtOnce(port_.native_handle());
+        if (result == 0 && !openedAtOnce(handOver())) result = RT_ERROR_OPEN_FAILED;
         return result;
     }
 
@@ -36,14 +36,6 @@ public:
     }
 
 protected:
-    void readSome(uint8_t *area, std::size_t bytes) override {
-        port_.async_read_some(asio::buffer(area, bytes),
-                              [self = self(), generation = generation()](const asio::error_code &error,
-                                                                        std::size_t count) {
-                                  self->onRead(generation, error, count);
-                              });
-    }
-
     void closeTransport() override {
         asio::error_code ignored;
         port_.close(ignored);
@@ -52,7 +44,7 @@ protected:
     void reestablish() override {
         if (link_.load() != Link::DOWN) return;
         if (openDevice() == 0)
-            channelUp(port_.native_handle());
+            channelUp(handOver());
         else
             scheduleReestablish();
     }
@@ -72,6 +64,17 @@ protected:
 private:
     std::shared_ptr<SerialChannel> self() {
         return std::static_pointer_cast<SerialChannel>(shared_from_this());
+    }
+
+    // The configured device goes to the port (which reads and writes it
+    // from then on); the serial port object only opens and configures. It
+    // cannot give its descriptor away, so the port gets a duplicate, the
+    // only one once the object is closed. -1 when none can be had.
+    int handOver() {
+        int descriptor = ::dup(port_.native_handle());
+        asio::error_code ignored;
+        port_.close(ignored);
+        return descriptor;
     }
 
     int16_t openDevice() {

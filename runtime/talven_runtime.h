@@ -72,8 +72,8 @@ TALVEN_RUNTIME_API void talvenRuntimeSetDriverErrorSink(TalvenDriverErrorSink si
 TALVEN_RUNTIME_API int talvenRuntimeSetParameterFile(const char *path);
 
 /* Number of event threads that ports are spread over (each port stays on
-   one). 0 restores the default: half the processors, at least 1, at most 8.
-   Applies to ports opened afterwards. */
+   one). 0 restores the default: 32, a thread for each of the driver's
+   ports. Applies to ports opened afterwards. */
 TALVEN_RUNTIME_API void talvenRuntimeSetEventThreads(int count);
 
 /* Back-off of the background reconnection (TCP) and reopening (serial):

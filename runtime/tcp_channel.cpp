@@ -38,14 +38,6 @@ public:
     }
 
 protected:
-    void readSome(uint8_t *area, std::size_t bytes) override {
-        socket_.async_read_some(asio::buffer(area, bytes),
-                                [self = self(), generation = generation()](const asio::error_code &error,
-                                                                          std::size_t count) {
-                                    self->onRead(generation, error, count);
-                                });
-    }
-
     void closeTransport() override {
         asio::error_code ignored;
         connectTimer_.cancel();
@@ -164,7 +156,11 @@ private:
         // Frames are small and each waits for its answer: never hold one back.
         socket_.set_option(tcp::no_delay(true), ignored);
         socket_.set_option(asio::socket_base::keep_alive(true), ignored);
-        channelUp(socket_.native_handle());
+        // The connection is the port's from here on; the socket object
+        // only makes the next connection.
+        asio::error_code released;
+        int descriptor = socket_.release(released);
+        channelUp(released ? -1 : descriptor);
     }
 
     void failAttempt(uint64_t attempt, const asio::error_code &error) {
@@ -216,7 +212,7 @@ private:
 
     const std::string host_;
     const uint16_t port_;
-    tcp::socket socket_;
+    tcp::socket socket_;  // while connecting
     asio::steady_timer connectTimer_;
     uint64_t attempt_ = 0;       // event thread
     bool lookupRunning_ = false;  // event thread

@@ -125,6 +125,70 @@ TEST_F(TcpPort, ReadNeverBlocksAndDeliversInPieces) {
     EXPECT_EQ(port->readAll(), "ab");
 }
 
+TEST_F(TcpPort, MoreThanTheBufferHoldsArrivesWhole) {
+    // The port holds 4 KiB; what arrives beyond that waits in the socket
+    // until reads make room, and comes out in order, across the buffer's
+    // end as often as it takes.
+    TcpPeer peer;
+    auto port = connected(peer);
+    std::string sent;
+    for (int i = 0; i < 3 * 4096 + 1000; ++i) sent.push_back(static_cast<char>('a' + i % 23));
+    peer.send(sent);
+    ASSERT_TRUE(events().waitFor(port->number(), [](auto &c) { return c.data >= 1; }));
+    std::string delivered;
+    EXPECT_TRUE(eventually([&] {
+        delivered += port->readAll();
+        return delivered.size() >= sent.size();
+    }));
+    EXPECT_EQ(delivered, sent);
+}
+
+TEST_F(TcpPort, BytesFollowedAtOnceByTheEndAreReadThenTheLoss) {
+    // The last bytes and the peer's close reach the socket together, while
+    // the event thread is busy: the read that takes the bytes must not take
+    // the socket for merely empty, or the loss would never be seen.
+    TcpPeer peer;
+    auto port = connected(peer);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool busy = false;
+    bool released = false;
+    events().setHook(port->number(), [&](int kind) {
+        if (kind != PORT_EVENT_DATA) return;
+        std::unique_lock<std::mutex> hold(mutex);
+        if (busy) return;
+        busy = true;
+        changed.notify_all();
+        changed.wait_for(hold, GENEROUS, [&] { return released; });
+    });
+    peer.send("first ");
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        ASSERT_TRUE(changed.wait_for(hold, GENEROUS, [&] { return busy; }));
+    }
+    peer.send("last words");
+    peer.dropConnection();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both are in the socket
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        released = true;
+    }
+    changed.notify_all();
+
+    std::string delivered;
+    int16_t failure = 0;
+    EXPECT_TRUE(eventually([&] {
+        uint8_t bytes[64];
+        int16_t count = sizeof bytes;
+        failure = ops().portRead(port->handle(), bytes, &count);
+        delivered.append(reinterpret_cast<char *>(bytes), static_cast<std::size_t>(count));
+        return failure != 0;
+    }));
+    events().setHook(port->number(), nullptr);
+    EXPECT_EQ(delivered, "first last words");
+    EXPECT_EQ(failure, RT_ERROR_CONNECTION_LOST);
+}
+
 TEST_F(TcpPort, BytesArrivingInPiecesRaiseDataEvents) {
     TcpPeer peer;
     auto port = connected(peer);

@@ -1,0 +1,131 @@
+#include "runtime/ready_descriptor.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace talven::runtime {
+
+ReadinessRead::ReadinessRead() : reactor_op(asio::error_code(), &ReadinessRead::perform, &ReadinessRead::complete) {}
+
+void ReadinessRead::prepare(std::shared_ptr<Client> client, int descriptor, bool socket, uint64_t generation) {
+    client_ = std::move(client);
+    descriptor_ = descriptor;
+    socket_ = socket;
+    generation_ = generation;
+    ec_ = asio::error_code();
+    bytes_transferred_ = 0;
+}
+
+asio::detail::reactor_op::status ReadinessRead::perform(asio::detail::reactor_op *base) {
+    auto *read = static_cast<ReadinessRead *>(base);
+    std::size_t room = 0;
+    uint8_t *area = read->client_->readArea(&room);
+    return read->socket_ && room >= 2 ? read->readSocket(area, room) : read->readOther(area, room);
+}
+
+asio::detail::reactor_op::status ReadinessRead::readSocket(uint8_t *area, std::size_t room) {
+    // The bytes into all but the last byte of the area; the second receive
+    // into that last byte says what follows them.
+    iovec parts[2] = {{area, room - 1}, {area + room - 1, 1}};
+    mmsghdr messages[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received;
+    do {
+        received = ::recvmmsg(descriptor_, messages, 2, MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+        ec_ = asio::error_code(errno, asio::error::get_system_category());
+        return done;
+    }
+    std::size_t first = messages[0].msg_len;
+    if (first == 0) {  // the end of file, nothing before it
+        ec_ = asio::error::eof;
+        return done;
+    }
+    bytes_transferred_ = first;
+    // Nothing after the bytes (the second receive would have waited): the
+    // socket is empty, and the next read waits for new bytes without trying
+    // first.
+    if (received == 1) return done_and_exhausted;
+    if (messages[1].msg_len == 0) return done;  // the end of file follows: the next read finds it
+    // More bytes came: the one byte follows the others, and more may be there.
+    area[first] = area[room - 1];
+    bytes_transferred_ = first + 1;
+    return done;
+}
+
+asio::detail::reactor_op::status ReadinessRead::readOther(uint8_t *area, std::size_t room) {
+    for (;;) {
+        ssize_t got = ::read(descriptor_, area, room);
+        if (got > 0) {
+            bytes_transferred_ = static_cast<std::size_t>(got);
+            return done;
+        }
+        if (got == 0) {
+            ec_ = asio::error::eof;
+            return done;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+        ec_ = asio::error_code(errno, asio::error::get_system_category());
+        return done;
+    }
+}
+
+void ReadinessRead::complete(void *owner, asio::detail::operation *base, const asio::error_code &, std::size_t) {
+    auto *read = static_cast<ReadinessRead *>(base);
+    // The client may go with the last reference: nothing of `read` is
+    // touched after it is called.
+    std::shared_ptr<Client> client = std::move(read->client_);
+    if (!owner || !client) return;  // destroyed with its io_context
+    const ReadOutcome outcome{read->ec_, read->bytes_transferred_};
+    client->readDone(read->generation_, outcome);
+}
+
+ReadyDescriptor::ReadyDescriptor(asio::io_context &context) : reactor_(asio::use_service<asio::detail::reactor>(context)) {
+    reactor_.init_task();
+}
+
+ReadyDescriptor::~ReadyDescriptor() { close(); }
+
+bool ReadyDescriptor::assign(int descriptor) {
+    close();
+    if (descriptor < 0) return false;
+    int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0 ||
+        reactor_.register_descriptor(descriptor, data_) != 0) {
+        reactor_.cleanup_descriptor_data(data_);
+        return false;
+    }
+    struct stat status {};
+    socket_ = ::fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode);
+    descriptor_ = descriptor;
+    return true;
+}
+
+void ReadyDescriptor::close() {
+    if (descriptor_ < 0) return;
+    // Removed from the reactor explicitly: the descriptor may have been
+    // duplicated, and the reactor keeps it while any duplicate is open.
+    reactor_.deregister_descriptor(descriptor_, data_, false);
+    ::close(descriptor_);
+    reactor_.cleanup_descriptor_data(data_);
+    descriptor_ = -1;
+}
+
+void ReadyDescriptor::startRead(ReadinessRead &read) {
+    // A continuation of the event thread's own work; the reactor tries the
+    // descriptor at once unless the last read emptied it.
+    reactor_.start_op(asio::detail::reactor::read_op, descriptor_, data_, &read, true, true);
+}
+
+}  // namespace talven::runtime

@@ -1,0 +1,102 @@
+// A channel's descriptor on its event thread's reactor, read once per
+// readiness.
+//
+// Asio's own reads try the descriptor before they wait, also right after an
+// answer was read, when the next one cannot be there yet: one system call
+// per answer that finds nothing. The read here tells the reactor when it
+// emptied the descriptor (it got less than it asked for), so the next read
+// waits for the descriptor to become readable again without trying first:
+// one wait and one read per answer. The reactor reports every arrival of
+// new bytes (edge-triggered), so bytes that come after that read are never
+// left waiting.
+//
+// An emptied descriptor is told from one whose peer has closed, with the
+// end of file right behind the bytes: a socket is read with two receives in
+// one call, the second of one byte, which finds nothing (the socket is
+// empty), the end of file, or more bytes. Other descriptors (serial lines)
+// are tried before each wait, as Asio's own reads do: a hang-up that comes
+// with the last bytes must not go unseen.
+//
+// This uses Asio's reactor directly (asio/detail): Asio offers no public
+// operation that reads on readiness without a system call of its own (a
+// readiness wait re-arms the descriptor each time).
+#ifndef TALVEN_RUNTIME_READY_DESCRIPTOR_H
+#define TALVEN_RUNTIME_READY_DESCRIPTOR_H
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace talven::runtime {
+
+// What a read found: the bytes it put in place, or why the descriptor
+// cannot be read any more (end of file or an error).
+struct ReadOutcome {
+    asio::error_code error;
+    std::size_t bytes = 0;
+};
+
+// The one read a channel has under way. The channel provides where the bytes
+// go when the descriptor is readable, and what happens after.
+class ReadinessRead : public asio::detail::reactor_op {
+public:
+    class Client {
+    public:
+        // On the event thread, when the descriptor is readable: where the
+        // bytes go (never 0 bytes: no read is started without room).
+        virtual uint8_t *readArea(std::size_t *bytes) = 0;
+        // On the event thread, after the read; also with operation_aborted
+        // when the descriptor was closed first.
+        virtual void readDone(uint64_t generation, const ReadOutcome &outcome) = 0;
+
+    protected:
+        ~Client() = default;
+    };
+
+    ReadinessRead();
+
+    // Whom the read serves; kept alive while the read is under way.
+    void prepare(std::shared_ptr<Client> client, int descriptor, bool socket, uint64_t generation);
+
+private:
+    static status perform(asio::detail::reactor_op *base);
+    status readSocket(uint8_t *area, std::size_t room);
+    status readOther(uint8_t *area, std::size_t room);
+    static void complete(void *owner, asio::detail::operation *base, const asio::error_code &, std::size_t);
+
+    std::shared_ptr<Client> client_;
+    int descriptor_ = -1;
+    bool socket_ = false;
+    uint64_t generation_ = 0;
+};
+
+class ReadyDescriptor {
+public:
+    explicit ReadyDescriptor(asio::io_context &context);
+    ~ReadyDescriptor();
+    ReadyDescriptor(const ReadyDescriptor &) = delete;
+    ReadyDescriptor &operator=(const ReadyDescriptor &) = delete;
+
+    // Event thread: takes `descriptor` over and makes it non-blocking;
+    // false (the descriptor left to the caller) when the reactor cannot
+    // take it.
+    bool assign(int descriptor);
+    bool isOpen() const { return descriptor_ >= 0; }
+    int native() const { return descriptor_; }
+    bool isSocket() const { return socket_; }
+    // Ends the read under way (operation_aborted) and closes the descriptor.
+    void close();
+    // Event thread; `read` prepared, and no other read under way.
+    void startRead(ReadinessRead &read);
+
+private:
+    asio::detail::reactor &reactor_;
+    asio::detail::reactor::per_descriptor_data data_ = nullptr;
+    int descriptor_ = -1;
+    bool socket_ = false;
+};
+
+}  // namespace talven::runtime
+
+#endif
