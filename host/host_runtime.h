@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "framework/driver_request.h"
+#include "talven/host_request.h"
 #include "host/runtime_operations.h"
 
 #ifdef __cplusplus

@@ -35,11 +35,10 @@
 #include <utility>
 #include <vector>
 
-#include "framework/driver_info.h"
-#include "framework/driver_request.h"
 #include "hostkit/result_text.h"
-#include "port/port_record.h"
 #include "runtime/talven_runtime.h"
+#include "talven/host_blocks.h"
+#include "talven/host_request.h"
 
 namespace talven::hostkit {
 
@@ -233,8 +232,8 @@ public:
     // the destructor.
     Result close();
 
-    // Sizes the host kit uses for the driver's records.
-    static constexpr std::size_t RECORD_BYTES = sizeof(PortRecord);
+    // The room the host kit gives each of the driver's port records.
+    static constexpr std::size_t RECORD_BYTES = TALVEN_PORT_RECORD_BYTES;
 
 private:
     friend class Host;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/host_services.h"
+#include "talven/host_blocks.h"
 #include "hostkit/driver_records.h"
 #include "hostkit/host_service_proc.h"
 #include "runtime/talven_runtime.h"

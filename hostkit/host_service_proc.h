@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "host/host_services.h"
 #include "hostkit/timer_service.h"
+#include "talven/host_blocks.h"
 
 extern "C" {
-// Variadic, as the driver calls it (host/host_services.h lists the
+// Variadic, as the driver calls it (talven/host_blocks.h lists the
 // arguments of each code). Unknown codes return 0.
 int32_t talvenHostServiceProc(int32_t code, ...);
 }

@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "framework/driver_request.h"
+#include "talven/host_request.h"
 #include "host/host_runtime.h"
 
 #ifdef __cplusplus
