@@ -44,6 +44,7 @@ namespace talven::hostkit {
 
 class Host;
 class Port;
+struct CloseRecord;
 struct ElementRange;
 
 enum class Access : int8_t { BITS = DATA_BITS, WORDS = DATA_WORDS, RAW = DATA_RAW };
@@ -330,7 +331,7 @@ private:
     Host() = default;
     void installSinks(const HostOptions &options);
     void removeSinks();
-    void retire(void *closeRecord);
+    void retire(CloseRecord *closing);
     void sweepRetired(bool waitForAll);
     void dropPort(Port *port);
 
@@ -347,7 +348,7 @@ private:
     std::vector<Port *> ports_;
     // Closes the driver carries out later (asked for from inside a port
     // procedure); their records are freed once they completed.
-    std::vector<void *> retired_;
+    std::vector<CloseRecord *> retired_;
 };
 
 }  // namespace talven::hostkit

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "hostkit/timer_service.h"
 #include "talven/host_blocks.h"
 
 extern "C" {
@@ -15,9 +14,6 @@ int32_t talvenHostServiceProc(int32_t code, ...);
 }
 
 namespace talven::hostkit {
-
-// The timers behind talvenHostServiceProc; created at first use.
-TimerService &hostTimers();
 
 // Cookies: SVC_REQUEST_BEGIN hands out a sequence number (never 0) and
 // SVC_REQUEST_END, which accepts any value, gives back 0, so that a
