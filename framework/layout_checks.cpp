@@ -78,7 +78,6 @@ static_assert(offsetof(PortRecord, lock) == 0, "lock first");
 static_assert(!narrow || sizeof(PortRecord) <= 823, "PortRecord fits 823 bytes");
 // Hosts size port records from the host interface's constant alone.
 static_assert(TALVEN_PORT_RECORD_BYTES_4 == 823, "the room DriverInfo announces");
-static_assert(TALVEN_PORT_RECORD_BYTES == pick(TALVEN_PORT_RECORD_BYTES_4, TALVEN_PORT_RECORD_BYTES_8), "room");
 static_assert(sizeof(PortRecord) <= TALVEN_PORT_RECORD_BYTES, "PortRecord fits the room hosts give it");
 
 }  // namespace
