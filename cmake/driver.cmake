@@ -18,9 +18,14 @@ file(GLOB TALVEN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${TALVEN_PLATFORM_DIR}/*.cpp
 list(FILTER TALVEN_PLATFORM_SOURCES EXCLUDE REGEX "/load_step\\.cpp$")
 
 add_library(talven_objects OBJECT ${TALVEN_DRIVER_SOURCES} ${TALVEN_PLATFORM_SOURCES})
+# include/ holds the host interface's own headers (talven/host_*.h), which
+# every program of the tree that speaks to the driver includes.
+include_directories(${PROJECT_SOURCE_DIR}/include)
 target_include_directories(talven_objects PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/talven>)
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/talven>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(talven_objects PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_compile_options(talven_objects PRIVATE -fno-exceptions)
@@ -50,7 +55,7 @@ add_library(talven_driver STATIC $<TARGET_OBJECTS:talven_objects>)
 target_link_libraries(talven_driver PUBLIC talven_objects)
 
 add_library(talven SHARED $<TARGET_OBJECTS:talven_objects> ${TALVEN_PLATFORM_DIR}/load_step.cpp)
-target_include_directories(talven PRIVATE ${PROJECT_SOURCE_DIR})
+target_include_directories(talven PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 set_target_properties(talven PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 if(WIN32)
   include(${PROJECT_SOURCE_DIR}/cmake/win32.cmake)

@@ -9,6 +9,8 @@
 #include "host/host_services.h"
 #include "port/port_record.h"
 #include "protocol/unit_address.h"
+#include "talven/host_blocks.h"
+#include "talven/host_request.h"
 
 namespace {
 
@@ -74,5 +76,8 @@ static_assert(offsetof(HostPortBlock, portHandle) == 0, "portHandle");
 // fits the room DriverInfo announces on the 32-bit host interface.
 static_assert(offsetof(PortRecord, lock) == 0, "lock first");
 static_assert(!narrow || sizeof(PortRecord) <= 823, "PortRecord fits 823 bytes");
+// Hosts size port records from the host interface's constant alone.
+static_assert(TALVEN_PORT_RECORD_BYTES_4 == 823, "the room DriverInfo announces");
+static_assert(sizeof(PortRecord) <= TALVEN_PORT_RECORD_BYTES, "PortRecord fits the room hosts give it");
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include <stdint.h>
 
-#include "framework/driver_request.h"
 #include "host/runtime_operations.h"
+#include "talven/host_request.h"
 
 #ifdef __cplusplus
 extern "C" {

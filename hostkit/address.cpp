@@ -52,6 +52,13 @@ int32_t regroupedHost(uint32_t wire, bool bitAccess) {
 
 std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
+// "X Y I E ..." in table order.
+std::string mnemonicList(const AreaTable &table) {
+    std::string list;
+    for (const Area &area : table.areas()) list += (list.empty() ? "" : " ") + area.mnemonic;
+    return list;
+}
+
 }  // namespace
 
 AreaTable AreaTable::fromDriver(Host &host) {
@@ -85,12 +92,6 @@ const Area *AreaTable::find(const std::string &mnemonic) const {
     for (const Area &area : areas_)
         if (area.mnemonic == mnemonic) return &area;
     return nullptr;
-}
-
-std::string AreaTable::mnemonicList() const {
-    std::string list;
-    for (const Area &area : areas_) list += (list.empty() ? "" : " ") + area.mnemonic;
-    return list;
 }
 
 uint32_t ElementRange::wire(int32_t index) const {
@@ -157,7 +158,7 @@ bool parseAddress(const AreaTable &table, const std::string &text, ElementRange 
     }
     const Area *area = table.find(mnemonic);
     if (mnemonic.empty() || !area) {
-        *why = quoted(name) + ": unknown area " + quoted(mnemonic) + " (areas: " + table.mnemonicList() + ")";
+        *why = quoted(name) + ": unknown area " + quoted(mnemonic) + " (areas: " + mnemonicList(table) + ")";
         return false;
     }
     if (!allDigits(number) || std::strtol(number.c_str(), nullptr, 10) > MAX_HOST_ADDRESS) {

@@ -63,8 +63,6 @@ public:
     const Area *find(const std::string &mnemonic) const;
     const std::vector<Area> &areas() const { return areas_; }
     const std::vector<DeviceRow> &rows() const { return rows_; }
-    // "X Y I E ..." in table order.
-    std::string mnemonicList() const;
 
 private:
     std::vector<Area> areas_;

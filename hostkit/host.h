@@ -35,16 +35,16 @@
 #include <utility>
 #include <vector>
 
-#include "framework/driver_info.h"
-#include "framework/driver_request.h"
 #include "hostkit/result_text.h"
-#include "port/port_record.h"
 #include "runtime/talven_runtime.h"
+#include "talven/host_blocks.h"
+#include "talven/host_request.h"
 
 namespace talven::hostkit {
 
 class Host;
 class Port;
+struct CloseRecord;
 struct ElementRange;
 
 enum class Access : int8_t { BITS = DATA_BITS, WORDS = DATA_WORDS, RAW = DATA_RAW };
@@ -239,8 +239,8 @@ public:
     // the destructor.
     Result close();
 
-    // Sizes the host kit uses for the driver's records.
-    static constexpr std::size_t RECORD_BYTES = sizeof(PortRecord);
+    // The room the host kit gives each of the driver's port records.
+    static constexpr std::size_t RECORD_BYTES = TALVEN_PORT_RECORD_BYTES;
 
 private:
     friend class Host;
@@ -337,7 +337,7 @@ private:
     Host() = default;
     void installSinks(const HostOptions &options);
     void removeSinks();
-    void retire(void *closeRecord);
+    void retire(CloseRecord *closing);
     void sweepRetired(bool waitForAll);
     void dropPort(Port *port);
 
@@ -354,7 +354,7 @@ private:
     std::vector<Port *> ports_;
     // Closes the driver carries out later (asked for from inside a port
     // procedure); their records are freed once they completed.
-    std::vector<void *> retired_;
+    std::vector<CloseRecord *> retired_;
 };
 
 }  // namespace talven::hostkit

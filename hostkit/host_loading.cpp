@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/host_services.h"
+#include "talven/host_blocks.h"
 #include "hostkit/driver_records.h"
 #include "hostkit/host_service_proc.h"
 #include "runtime/talven_runtime.h"
@@ -239,16 +239,15 @@ Result Host::addressText(int32_t device, int32_t address, int16_t elementBits, s
     return resultOf(record);
 }
 
-void Host::retire(void *closeRecord) {
+void Host::retire(CloseRecord *closing) {
     std::lock_guard<std::mutex> hold(mutex_);
-    retired_.push_back(closeRecord);
+    retired_.push_back(closing);
 }
 
 void Host::sweepRetired(bool waitForAll) {
     std::lock_guard<std::mutex> hold(mutex_);
-    std::vector<void *> waiting;
-    for (void *retired : retired_) {
-        auto *closing = static_cast<CloseRecord *>(retired);
+    std::vector<CloseRecord *> waiting;
+    for (CloseRecord *closing : retired_) {
         // The thread that asked for the close carries it out as soon as it
         // leaves the driver's procedure: never long.
         while (waitForAll && !closing->completed.load(std::memory_order_acquire)) std::this_thread::yield();

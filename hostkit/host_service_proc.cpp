@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdarg>
 
+#include "hostkit/timer_service.h"
+
 namespace talven::hostkit {
 namespace {
 
@@ -15,12 +17,13 @@ uint32_t nextCookie() {
     return cookie != 0 ? cookie : lastCookie.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-}  // namespace
-
+// The timers behind talvenHostServiceProc; created at first use.
 TimerService &hostTimers() {
     static TimerService service;
     return service;
 }
+
+}  // namespace
 
 RequestCounts requestCounts() {
     RequestCounts counts;

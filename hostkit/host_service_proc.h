@@ -5,19 +5,15 @@
 
 #include <cstdint>
 
-#include "host/host_services.h"
-#include "hostkit/timer_service.h"
+#include "talven/host_blocks.h"
 
 extern "C" {
-// Variadic, as the driver calls it (host/host_services.h lists the
+// Variadic, as the driver calls it (talven/host_blocks.h lists the
 // arguments of each code). Unknown codes return 0.
 int32_t talvenHostServiceProc(int32_t code, ...);
 }
 
 namespace talven::hostkit {
-
-// The timers behind talvenHostServiceProc; created at first use.
-TimerService &hostTimers();
 
 // Cookies: SVC_REQUEST_BEGIN hands out a sequence number (never 0) and
 // SVC_REQUEST_END, which accepts any value, gives back 0, so that a

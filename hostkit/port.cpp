@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "hostkit/driver_records.h"
-#include "protocol/unit_address.h"
 
 namespace talven::hostkit {
 
@@ -17,9 +16,9 @@ namespace talven::hostkit {
 Port::Port(Host &host, std::string name, int16_t unitCount)
     : host_(&host), name_(std::move(name)), unitCount_(std::max<int16_t>(unitCount, 0)) {
     // Zeroed, as malloc aligns: the driver finds empty queues, no trace,
-    // zero counters. Sized from the driver's own header, not from the 823
-    // bytes DriverInfo announces for 4-byte pointers.
-    record_ = static_cast<PortRecord *>(std::calloc(1, sizeof(PortRecord)));
+    // zero counters. The room of the host interface, which the driver's
+    // record fits in every build.
+    record_ = static_cast<PortRecord *>(std::calloc(1, RECORD_BYTES));
     units_ = static_cast<UnitEntry *>(std::calloc(std::max<std::size_t>(unitCount_, 1), sizeof(UnitEntry)));
 }
 

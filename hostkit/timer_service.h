@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/host_services.h"
+#include "talven/host_blocks.h"
 
 namespace talven::hostkit {
 

@@ -1,10 +1,11 @@
-// Per-port state in host memory: the port record, unit entries, the open
-// parameter block and the statistics block.
+// Per-port state in host memory: the port record. The unit entries, the
+// open parameter block and the statistics block are the host interface's
+// (talven/host_blocks.h).
 //
-// Hosts size a port record with sizeof(PortRecord) and hand the driver
-// zeroed memory of that size, aligned as malloc aligns. With 4-byte
-// pointers it fits the 823 bytes that DriverInfo announces; with 8-byte
-// pointers it is larger than that. No host reads its fields.
+// Hosts hand the driver TALVEN_PORT_RECORD_BYTES of zeroed memory for it,
+// aligned as malloc aligns: 823 bytes with 4-byte pointers (what DriverInfo
+// announces), 1024 with 8-byte pointers; the record fits both, as checked
+// in framework/layout_checks.cpp. No host reads its fields.
 #ifndef TALVEN_PORT_PORT_RECORD_H
 #define TALVEN_PORT_PORT_RECORD_H
 
@@ -14,25 +15,9 @@
 #include "host/host_runtime.h"
 #include "platform/platform.h"
 #include "protocol/unit_entry.h"
-
-typedef int (*TraceProc)(const char *label, const uint8_t *bytes, int16_t lengthWord);
+#include "talven/host_blocks.h"
 
 #pragma pack(push, 1)
-
-enum { STAT_COUNTERS = 24, STAT_NAMES = 20 };
-enum {
-    STAT_TIMEOUTS = 0,
-    STAT_UNEXPECTED_RESPONSES = 2,
-    STAT_TOTAL_REQUESTS = 4,
-    STAT_TOTAL_RESPONSES = 5
-};
-
-// Counters 0-3 are the port's standard counters, 4-23 the driver's own;
-// name i belongs to counter 4 + i.
-typedef struct PortStatistics {
-    uint32_t counters[STAT_COUNTERS];
-    const char *names[STAT_NAMES];
-} PortStatistics;
 
 // Reasons for the send step to hold back.
 enum {
@@ -69,15 +54,6 @@ typedef struct PortRecord {
     uint8_t txBuffer[PORT_BUFFER_BYTES];
     uint8_t rxBuffer[PORT_BUFFER_BYTES];
 } PortRecord;
-
-// Parameter block of REQ_OPEN_PORT.
-typedef struct OpenPortBlock {
-    int16_t unitCount;
-    PortRecord *portRecord;
-    UnitEntry *unitArray;
-    int16_t openParameter;
-    char portName[1];  // NUL-terminated, as long as the host makes it
-} OpenPortBlock;
 
 #pragma pack(pop)
 

@@ -5,16 +5,7 @@
 #include <stdint.h>
 
 #include "framework/driver_request.h"
-
-#pragma pack(push, 1)
-// REQ_OPEN_UNIT's buffer. Only the text pointer is the driver's to read;
-// the block must hold at least REQUEST_BUFFER_BYTES bytes, since the probe
-// stores the trailer at bytes 256-257 and its data word at the start.
-typedef struct UnitBlock {
-    uint8_t hostBytes[14];
-    const char *addressText;
-} UnitBlock;
-#pragma pack(pop)
+#include "talven/host_blocks.h"  // UnitBlock, REQ_OPEN_UNIT's buffer
 
 namespace talven {
 

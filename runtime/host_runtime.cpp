@@ -118,9 +118,10 @@ int16_t portOpenOf(const char *portName, HostPortBlock *block) {
 
 }  // namespace
 
-// The operations, with the prototypes of host/host_runtime.h. None throws:
-// asio is used with error codes throughout, and the one place that may
-// allocate beyond that (opening a port) catches.
+// The operations, with the prototypes of host/host_runtime.h, reached only
+// through ORDINALS. None throws: asio is used with error codes throughout,
+// and the one place that may allocate beyond that (opening a port) catches.
+namespace {
 namespace ops {
 
 void ReportDriverError(DriverRequest *request) { reportDriverError(request); }
@@ -216,6 +217,7 @@ TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_CHECKED)
 #undef TALVEN_RUNTIME_CHECKED
 
 }  // namespace ops
+}  // namespace
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <stdint.h>
 
-#include "framework/driver_request.h"
 #include "host/host_runtime.h"
+#include "talven/host_request.h"
 
 #ifdef __cplusplus
 extern "C" {

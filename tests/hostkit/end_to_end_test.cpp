@@ -20,6 +20,7 @@
 
 #include "allocation_count.h"
 #include "hostkit/host.h"
+#include "port/port_record.h"
 #include "runtime/talven_runtime.h"
 #include "scripted_controller.h"
 
@@ -301,8 +302,9 @@ TEST(HostKit, DescribesTheDriverItLoaded) {
     std::string text;
     ASSERT_TRUE(host->addressText(DEVICE_D, 100, 16, &text).ok());
     EXPECT_EQ(text, "D100");
-    // The records the kit hands over are the driver's own size.
-    EXPECT_EQ(Port::RECORD_BYTES, sizeof(PortRecord));
+    // The records the kit hands over hold the driver's own.
+    EXPECT_EQ(Port::RECORD_BYTES, static_cast<std::size_t>(TALVEN_PORT_RECORD_BYTES));
+    EXPECT_GE(Port::RECORD_BYTES, sizeof(PortRecord));
 }
 
 TEST(HostKit, OneHostAtATimeAndAClearReasonWhenTheDriverIsMissing) {

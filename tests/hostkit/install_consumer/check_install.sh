@@ -21,6 +21,20 @@ if grep -l -e "$scratch/installed" -e "=$configured" "$libdir"/pkgconfig/*.pc; t
   exit 1
 fi
 
+# Hosts get the host interface's own headers, which C compiles alone, and
+# none of the driver's private ones.
+include=$prefix/include
+for private in port/port_record.h platform/platform.h platform/lock_storage.h protocol/unit_address.h \
+               protocol/unit_entry.h framework/driver_request.h framework/driver_info.h host/host_services.h; do
+  if [ -e "$include/talven/$private" ]; then
+    echo "the driver's private header $private is installed"
+    exit 1
+  fi
+done
+printf '#include <talven/host_blocks.h>\n#include <talven/host_request.h>\nint main(void) { OpenPortBlock b; return (int)sizeof b + TALVEN_PORT_RECORD_BYTES; }\n' \
+  > "$scratch/c-host.c"
+cc -std=c99 -Wall -Wextra -Werror -I"$include" -c "$scratch/c-host.c" -o "$scratch/c-host.o"
+
 cmake -S "$source" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$prefix" > "$scratch/configure.log"
 cmake --build "$scratch/cmake" > "$scratch/build.log"
 "$scratch/cmake/consumer" | grep -q "TALVEN Driver v1.00.06.000 | port record"

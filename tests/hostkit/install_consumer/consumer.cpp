@@ -15,6 +15,6 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("%s| port record %zu bytes | serial support %d\n", host->driverInfo().description,
-                sizeof(PortRecord), talvenRuntimeSerialSupportCount());
+                static_cast<std::size_t>(TALVEN_PORT_RECORD_BYTES), talvenRuntimeSerialSupportCount());
     return 0;
 }
