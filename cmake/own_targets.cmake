@@ -12,6 +12,11 @@ set(TALVEN_TEST_OPTIMIZATION "" CACHE STRING
   "Optimisation of the test code in tests/ (e.g. -O0 or -O1); empty: that of the build type")
 
 set(TALVEN_WARNINGS -Wall -Wextra -Wshadow -Wconversion)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # clang's -Wconversion also takes in -Wsign-conversion, which GCC's
+  # leaves out for C++: both compilers hold the code to the same rule.
+  list(APPEND TALVEN_WARNINGS -Wno-sign-conversion)
+endif()
 
 # Folders whose warnings are still being fixed: they warn without failing
 # the build. An empty list holds every own target to -Werror.
