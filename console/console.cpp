@@ -48,19 +48,19 @@ const char *lineStateOf(const hostkit::Result &result) {
 
 }  // namespace
 
-void Console::Impl::noteLineState(int line, const std::string &state) {
+void Console::Impl::noteLineState(int line, const std::string &newState) {
     {
         std::lock_guard<std::mutex> hold(lineStateMutex);
-        if (line < 0 || static_cast<std::size_t>(line) >= lineStates.size() || lineStates[line] == state) return;
+        if (line < 0 || static_cast<std::size_t>(line) >= lineStates.size() || lineStates[line] == newState) return;
         const bool wasDown = lineStates[line].rfind("down", 0) == 0;
-        lineStates[line] = state;
-        if (wasDown && state == "connected") {
+        lineStates[line] = newState;
+        if (wasDown && newState == "connected") {
             metrics.lineReconnected(line);
-            this->state.lineReconnected(line);
+            state.lineReconnected(line);
         }
     }
-    metrics.lineUp(line, state == "connected");
-    this->state.lineState(line, state);
+    metrics.lineUp(line, newState == "connected");
+    state.lineState(line, newState);
 }
 
 Console::Console(const Settings &settings, LogSink log)

@@ -19,8 +19,8 @@ namespace talven::console {
 
 class Subscriber {
 public:
-    Subscriber(std::size_t capacity, int frameLine, uint64_t framesSent)
-        : framesSent(framesSent), capacity_(capacity), frameLine_(frameLine) {}
+    Subscriber(std::size_t capacity, int frameLine, uint64_t alreadySent)
+        : framesSent(alreadySent), capacity_(capacity), frameLine_(frameLine) {}
 
     // False when the subscriber was cut off (now or before).
     bool push(std::shared_ptr<const std::string> event);

@@ -392,15 +392,16 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
             line.port = *port;
         }
         line.timeoutMs = static_cast<int>(reader.integer(*t, "line", "timeout_ms", 1, 32767).value_or(2000));
-        if (std::optional<std::string> file = reader.text(*t, "line", "parameters")) {
-            if (!readableFile(*file)) reader.fail(reader.at(*t, "parameters"), "line.parameters", "cannot read " + *file);
+        if (std::optional<std::string> parameterFile = reader.text(*t, "line", "parameters")) {
+            if (!readableFile(*parameterFile))
+                reader.fail(reader.at(*t, "parameters"), "line.parameters", "cannot read " + *parameterFile);
             // The driver reads its keys once per process.
-            if (!parameters.empty() && parameters != *file)
+            if (!parameters.empty() && parameters != *parameterFile)
                 reader.fail(reader.at(*t, "parameters"), "line.parameters",
                             "the driver takes one parameter file per process (another line names " + parameters +
                                 "): run one gateway per parameter file");
-            parameters = *file;
-            line.parameters = *file;
+            parameters = *parameterFile;
+            line.parameters = *parameterFile;
         }
         config.lines.push_back(line);
     }

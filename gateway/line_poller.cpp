@@ -27,8 +27,7 @@ int16_t unitsOn(const GatewayConfig &config, std::size_t line) {
 
 LinePoller::LinePoller(hostkit::Host &host, const GatewayConfig &config, std::size_t line, std::string portName,
                        const std::vector<TagElements> &elements, Publish publish, console::Console *console)
-    : host_(host),
-      config_(config),
+    : config_(config),
       line_(config.lines[line]),
       elements_(elements),
       publish_(std::move(publish)),

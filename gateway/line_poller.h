@@ -87,7 +87,6 @@ private:
     void publishTag(std::size_t tag, const std::optional<std::string> &payload);
     void markBad(const PlannedRead &read, const std::string &error);
 
-    hostkit::Host &host_;
     const GatewayConfig &config_;
     const LineConfig &line_;
     const std::vector<TagElements> &elements_;

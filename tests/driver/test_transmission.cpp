@@ -11,8 +11,6 @@ using namespace talven_test;
 
 namespace {
 
-const char probeFrame[] = "01WRDD00001,01\r\n";
-
 class TransmissionTest : public DriverTest {
 protected:
     void SetUp() override {

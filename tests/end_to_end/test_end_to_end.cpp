@@ -170,6 +170,6 @@ TEST_P(EndToEndTest, UnitCloseFlushAndPortClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, EndToEndTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Ascii" : "Binary"; });
+                         [](const ::testing::TestParamInfo<bool> &framing) { return framing.param ? "Ascii" : "Binary"; });
 
 }  // namespace

@@ -305,7 +305,7 @@ TEST_F(SparkplugTest, BirthsCarryEveryMetricDataOnlyChangesDeviceDeathAndNodeDea
 
     // By exception: one changed metric, under its alias alone.
     std::size_t before = on("DDATA").size();
-    for (uint16_t v : {8, 9, 10}) {
+    for (uint16_t v : std::initializer_list<uint16_t>{8, 9, 10}) {
         m.setWord(1, "D", 100, v);
         ASSERT_TRUE(waitFor("DDATA", before + 1)) << gateway->log();
         before = on("DDATA").size();
@@ -341,7 +341,7 @@ TEST_F(SparkplugTest, BirthsCarryEveryMetricDataOnlyChangesDeviceDeathAndNodeDea
     // gateway waits 2 s to reconnect: the subscriber is back by then.)
     broker.stop();
     std::this_thread::sleep_for(100ms);
-    for (uint16_t v : {11, 12}) {
+    for (uint16_t v : std::initializer_list<uint16_t>{11, 12}) {
         m.setWord(1, "D", 100, v);
         std::this_thread::sleep_for(100ms);
     }

@@ -117,7 +117,7 @@ TEST_F(TcpPort, ReadNeverBlocksAndDeliversInPieces) {
     // A count of zero or less asks for nothing.
     peer.send("ab");
     ASSERT_TRUE(events().waitFor(port->number(), [](auto &c) { return c.data >= 2; }));
-    for (int16_t room : {0, -5}) {
+    for (int16_t room : std::initializer_list<int16_t>{0, -5}) {
         count = room;
         EXPECT_EQ(ops().portRead(port->handle(), bytes, &count), 0);
         EXPECT_EQ(count, 0);
@@ -304,7 +304,7 @@ TEST_F(TcpPort, FailedChannelStartReportsItsReasonAtOnceAndKeepsTrying) {
         port.registerEvents();
         EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
         EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);  // a second waiter
-        ASSERT_TRUE(events().waitFor(port.number(), [](auto &c) { return c.data == 2; },
+        ASSERT_TRUE(events().waitFor(port.number(), [](auto &seen) { return seen.data == 2; },
                                      std::chrono::milliseconds(1000)));
         uint8_t byte;
         int16_t count;
@@ -318,7 +318,7 @@ TEST_F(TcpPort, FailedChannelStartReportsItsReasonAtOnceAndKeepsTrying) {
         // Nothing listens: a frame goes nowhere, and its read says why.
         uint8_t probe = 'x';
         EXPECT_EQ(ops().portWrite(port.handle(), &probe, 1), 0);
-        ASSERT_TRUE(events().waitFor(port.number(), [](auto &c) { return c.data == 3; }));
+        ASSERT_TRUE(events().waitFor(port.number(), [](auto &seen) { return seen.data == 3; }));
         EXPECT_EQ(read(), c.code);
         EXPECT_EQ(events().counts(port.number()).connected, 0);
 

@@ -305,7 +305,7 @@ TEST_F(Delimitation, RandomTrafficKeepsTheBufferBoundedAndAnswersWellFormed) {
             const uint32_t data = command == 0x11 ? 0 : command == 0x02 ? count : 2 * count;
             const uint32_t length = pick(10) == 0 ? pick(1200) : 8 + data;
             const uint16_t code = codes[pick(7)];
-            const uint32_t address = pick(4) == 0 ? random() : pick(70000);
+            const uint32_t address = pick(4) == 0 ? static_cast<uint32_t>(random()) : pick(70000);  // mt19937 draws 32 bits
             const uint8_t cpu = static_cast<uint8_t>(pick(6));
             addressed += cpu >= 1 && cpu <= 4;
             const uint8_t header[] = {command, cpu, static_cast<uint8_t>(length >> 8),

@@ -306,7 +306,7 @@ TEST_P(ReceiveFaultTest, EndsWithItsErrorAndTheNextRequestSucceeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReceiveFaultTest, ::testing::ValuesIn(RECEIVE_FAULTS),
-                         [](const ::testing::TestParamInfo<ReceiveFault> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ReceiveFault> &fault) { return fault.param.name; });
 
 // The driver never reads the late answer here: the host polls, and does
 // not poll while it waits for the time-out. The answer then sits in the

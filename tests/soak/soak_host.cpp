@@ -188,16 +188,16 @@ void WaitedRecord::rearm() {
     completions_ = 0;
 }
 
-int32_t PortMemory::open(const std::string &name, int16_t units) {
-    unitCount = units;
+int32_t PortMemory::open(const std::string &name, int16_t count) {
+    unitCount = count;
     // Zeroed: empty queues, no trace, zero counters.
     record = static_cast<PortRecord *>(std::calloc(1, sizeof(PortRecord)));
-    this->units = static_cast<UnitEntry *>(std::calloc(static_cast<std::size_t>(units), sizeof(UnitEntry)));
+    units = static_cast<UnitEntry *>(std::calloc(static_cast<std::size_t>(count), sizeof(UnitEntry)));
     std::vector<uint8_t> block(offsetof(OpenPortBlock, portName) + name.size() + 1, 0);
     OpenPortBlock *open = reinterpret_cast<OpenPortBlock *>(block.data());
-    open->unitCount = units;
+    open->unitCount = count;
     open->portRecord = record;
-    open->unitArray = this->units;
+    open->unitArray = units;
     std::memcpy(block.data() + offsetof(OpenPortBlock, portName), name.c_str(), name.size() + 1);
 
     DriverRequest request;

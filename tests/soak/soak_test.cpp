@@ -1160,7 +1160,7 @@ struct Soak {
         if (!waitQuiet(port)) violation(format("port %d never went quiet", port.index));
         SoakRequest &request = port.openUnit[cpu];
         port.gate.enterShared();
-        bool submitted = false;
+        bool probeSubmitted = false;
         if (port.current.load() == incarnation && port.state.load() != PortState::CLOSING &&
             port.state.load() != PortState::CLOSED) {
             int stage = IDLE;
@@ -1172,13 +1172,13 @@ struct Soak {
                 request.inFlight = false;
                 setUnitText(request, port.unitText[cpu].c_str());
                 submit(request, incarnation);
-                submitted = true;
+                probeSubmitted = true;
             } else {
                 violation(format("%s was busy when its unit was opened", request.describe().c_str()));
             }
         }
         port.gate.leaveShared();
-        if (!submitted) return;
+        if (!probeSubmitted) return;
         if (!waitIdle(port, request)) {
             violation(format("%s never ended", request.describe().c_str()));
             return;

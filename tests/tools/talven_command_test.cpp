@@ -187,9 +187,9 @@ TEST_P(LineTest, PollRunsItsCyclesAndPrintsOneLinePerRangeAndCycle) {
 
 INSTANTIATE_TEST_SUITE_P(TransportsAndFramings, LineTest,
                          ::testing::Combine(::testing::Values("tcp", "pty"), ::testing::Values("-C1 -F1", "-C2 -F0")),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param)) +
-                                    (std::string(std::get<1>(info.param)).find("-F0") != std::string::npos ? "Binary"
+                         [](const auto &line) {
+                             return std::string(std::get<0>(line.param)) +
+                                    (std::string(std::get<1>(line.param)).find("-F0") != std::string::npos ? "Binary"
                                                                                                            : "Ascii");
                          });
 
@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"OctalDigitTooLarge", {"write", "D100", "0o8"}, "\"0o8\" is no 16-bit word"},
         UsageCase{"DisplaysExcludeEachOther", {"--hex", "--signed", "read", "D1"}, "excludes"},
         UsageCase{"BadFormat", {"read", "D1", "--format", "xml"}, "xml"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &usage) { return std::string(usage.param.name); });
 
 TEST(PortNames, BadOnesAreUsageErrors) {
     // An empty name is no request for the built-in simulator: a script's

@@ -1,0 +1,87 @@
+# Compile flags of the project's own targets, applied once every folder has
+# been added: the warnings (errors unless TALVEN_WERROR is off) and the
+# optimisation of the test code. Third-party code is left as it comes:
+# googletest (built from /usr/src, its headers included as system headers),
+# the Debian libraries' headers (in /usr/include, system headers too), and
+# generated code (targets marked TALVEN_GENERATED, e.g. protoc's output).
+#
+#   talven_apply_own_target_flags()   at the end of the top-level list
+
+option(TALVEN_WERROR "Fail the build on a warning in the project's own code" ON)
+set(TALVEN_TEST_OPTIMIZATION "" CACHE STRING
+  "Optimisation of the test code in tests/ (e.g. -O0 or -O1); empty: that of the build type")
+
+set(TALVEN_WARNINGS -Wall -Wextra -Wshadow -Wconversion)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # clang's -Wconversion also takes in -Wsign-conversion, which GCC's
+  # leaves out for C++: both compilers hold the code to the same rule.
+  list(APPEND TALVEN_WARNINGS -Wno-sign-conversion)
+endif()
+
+# Folders whose warnings are still being fixed: they warn without failing
+# the build. An empty list holds every own target to -Werror.
+set(TALVEN_WERROR_PENDING hostkit)
+
+function(talven_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    talven_targets_below(${subdir} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The folder of the tree a target's sources belong to: its first path
+# component below the source tree ("tests", "sim", ...); the driver's
+# targets, made by cmake/driver.cmake at the top, count as "framework".
+function(talven_target_folder target out)
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${dir})
+  if(relative MATCHES "^\\.\\.")
+    set(${out} "" PARENT_SCOPE)
+  elseif(relative STREQUAL "")
+    set(${out} framework PARENT_SCOPE)
+  else()
+    string(REGEX REPLACE "/.*" "" first "${relative}")
+    set(${out} ${first} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# googletest's header, compiled once per test program of three or more
+# sources instead of once per source (about as long as a small test file).
+function(talven_precompile_gtest target)
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  if(count GREATER_EQUAL 3 AND libraries MATCHES "(^|;)(gtest|gtest_main|gmock|gmock_main)(;|$)")
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+  endif()
+endfunction()
+
+function(talven_apply_own_target_flags)
+  talven_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(generated ${target} TALVEN_GENERATED)
+    if(type MATCHES "^(INTERFACE_LIBRARY|UTILITY)$" OR generated)
+      continue()
+    endif()
+    talven_target_folder(${target} folder)
+    if(folder STREQUAL "")
+      continue()  # added from outside the tree (googletest)
+    endif()
+    target_compile_options(${target} PRIVATE ${TALVEN_WARNINGS})
+    if(TALVEN_WERROR AND NOT folder IN_LIST TALVEN_WERROR_PENDING)
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
+    if(folder STREQUAL "tests")
+      if(TALVEN_TEST_OPTIMIZATION)
+        # Comes after the build type's flags, so it wins.
+        target_compile_options(${target} PRIVATE ${TALVEN_TEST_OPTIMIZATION})
+      endif()
+      talven_precompile_gtest(${target})
+    endif()
+  endforeach()
+endfunction()
