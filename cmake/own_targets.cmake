@@ -20,7 +20,7 @@ endif()
 
 # Folders whose warnings are still being fixed: they warn without failing
 # the build. An empty list holds every own target to -Werror.
-set(TALVEN_WERROR_PENDING hostkit)
+set(TALVEN_WERROR_PENDING)
 
 function(talven_targets_below dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

@@ -134,8 +134,9 @@ Result Port::readElements(int16_t unit, const ElementRange &range, std::vector<u
             for (int32_t i = 0; i < n; ++i) {
                 // Bit reads arrive as words of bits, the first bit least
                 // significant.
-                uint16_t value = range.bitAccess ? (wordAt(request.data(), i / 16) >> (i % 16)) & 1
-                                                 : wordAt(request.data(), i);
+                const uint16_t value = range.bitAccess
+                                           ? static_cast<uint16_t>((wordAt(request.data(), i / 16) >> (i % 16)) & 1)
+                                           : wordAt(request.data(), i);
                 read[static_cast<std::size_t>(done + i)] = value;
             }
         }
