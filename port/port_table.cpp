@@ -118,8 +118,11 @@ PortSession::PortSession(int32_t portNumber)
         record_ = entry.record.load(std::memory_order_relaxed);
         return;
     }
+    // The thread's entries through the pointer kept here from now on: the
+    // compiler would otherwise look the thread-local up again after each
+    // atomic operation.
     thread_ = &mine;
-    generation_ = enterSlot(entry, mine);
+    generation_ = enterSlot(entry, *thread_);
     PortRecord *record = entry.record.load();
     if (record == nullptr) return;
     lockEnter(&record->lock);
@@ -127,7 +130,7 @@ PortSession::PortSession(int32_t portNumber)
         lockLeave(&record->lock);
         return;
     }
-    mine.held |= bit;
+    thread_->held |= bit;
     record_ = record;
 }
 
