@@ -35,8 +35,7 @@ uint32_t slotBit(int32_t slot) { return 1u << slot; }
 bool validSlot(int32_t slot) { return slot >= 0 && slot < MAX_PORTS; }
 
 // Returns the generation the thread is counted in.
-uint8_t enterSlot(int32_t slot, ThreadSlots &mine) {
-    PortSlot &guard = slotAt(slot);
+uint8_t enterSlot(PortSlot &guard, ThreadSlots &mine) {
     uint8_t generation = guard.generation.load();
     for (;;) {
         guard.users[generation].fetch_add(1);
@@ -52,11 +51,15 @@ uint8_t enterSlot(int32_t slot, ThreadSlots &mine) {
 
 int finishClose(int32_t slot, DriverRequest *closeRequest);
 
-void leaveSlot(int32_t slot, uint8_t generation, ThreadSlots &mine) {
-    --mine.depth;
-    slotAt(slot).users[generation].fetch_sub(1);
-    if (mine.depth != 0 || mine.deferredCount == 0) return;
-    // Left the last port procedure: carry out the closes asked for inside.
+void carryOutDeferredCloses(ThreadSlots &mine);
+
+void leaveSlot(PortSlot &guard, uint8_t generation, ThreadSlots &mine) {
+    guard.users[generation].fetch_sub(1);
+    if (--mine.depth == 0 && mine.deferredCount != 0) carryOutDeferredCloses(mine);
+}
+
+// Left the last port procedure: carry out the closes asked for inside.
+void carryOutDeferredCloses(ThreadSlots &mine) {
     for (int32_t other = 0; other < MAX_PORTS; ++other) {
         DriverRequest *deferred = mine.deferredClose[other];
         if (deferred == nullptr) continue;
@@ -102,20 +105,24 @@ bool portClosing(int32_t portNumber) {
     return validSlot(portNumber) && slotAt(portNumber).closing.load(std::memory_order_relaxed);
 }
 
-PortSession::PortSession(int32_t portNumber) : thread_(nullptr), record_(nullptr), slot_(-1), generation_(0) {
+PortSession::PortSession(int32_t portNumber)
+    : thread_(nullptr), record_(nullptr), slot_(portNumber), generation_(0) {
     if (!validSlot(portNumber)) return;
     ThreadSlots &mine = threadSlots;
     PortSlot &entry = slotAt(portNumber);
-    if ((mine.held & slotBit(portNumber)) != 0) {
+    const uint32_t bit = slotBit(portNumber);
+    if ((mine.held & bit) != 0) {
         // Called back from inside the port (a completion callback): the
         // session around it holds the lock and counts this thread in the
         // guard, and the slot cannot be cleared while the lock is held.
         record_ = entry.record.load(std::memory_order_relaxed);
         return;
     }
+    // The thread's entries through the pointer kept here from now on: the
+    // compiler would otherwise look the thread-local up again after each
+    // atomic operation.
     thread_ = &mine;
-    slot_ = portNumber;
-    generation_ = enterSlot(slot_, mine);
+    generation_ = enterSlot(entry, *thread_);
     PortRecord *record = entry.record.load();
     if (record == nullptr) return;
     lockEnter(&record->lock);
@@ -123,17 +130,18 @@ PortSession::PortSession(int32_t portNumber) : thread_(nullptr), record_(nullptr
         lockLeave(&record->lock);
         return;
     }
-    mine.held |= slotBit(slot_);
+    thread_->held |= bit;
     record_ = record;
 }
 
 PortSession::~PortSession() {
-    if (thread_ == nullptr) return;  // no slot, or inside the port already
+    ThreadSlots *mine = thread_;
+    if (mine == nullptr) return;  // no slot, or inside the port already
     if (record_ != nullptr) {
-        thread_->held &= ~slotBit(slot_);
+        mine->held &= ~slotBit(slot_);
         lockLeave(&record_->lock);
     }
-    leaveSlot(slot_, generation_, *thread_);
+    leaveSlot(slotAt(slot_), generation_, *mine);
 }
 
 int32_t claimSlot(const PortRecord *record) {

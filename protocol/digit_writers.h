@@ -6,16 +6,37 @@
 
 namespace talven {
 
+// "00" to "99": the digits of a number are written two at a time, with
+// one division by 100 for each pair instead of one by 10 for each digit.
+struct DecimalPairs {
+    char characters[200];
+};
+
+constexpr DecimalPairs makeDecimalPairs() {
+    DecimalPairs pairs{};
+    for (int n = 0; n < 100; ++n) {
+        pairs.characters[2 * n] = static_cast<char>('0' + n / 10);
+        pairs.characters[2 * n + 1] = static_cast<char>('0' + n % 10);
+    }
+    return pairs;
+}
+
+inline constexpr DecimalPairs decimalPairs = makeDecimalPairs();
+
 // Exactly `digits` digits, most significant first, zero-padded; filled
 // from the least significant end, so callers keep the value below
 // 10^digits (16^digits).
 inline void putDecimalDigits(uint32_t value, uint8_t *&cursor, int digits) {
     // A local copy: stores through the cursor could alias it otherwise.
     uint8_t *at = cursor;
-    for (int k = digits - 1; k >= 0; --k) {
-        at[k] = static_cast<uint8_t>('0' + value % 10u);
-        value /= 10u;
+    int k = digits;
+    for (; k >= 2; k -= 2) {
+        const char *pair = &decimalPairs.characters[2 * (value % 100u)];
+        value /= 100u;
+        at[k - 2] = static_cast<uint8_t>(pair[0]);
+        at[k - 1] = static_cast<uint8_t>(pair[1]);
     }
+    if (k == 1) at[0] = static_cast<uint8_t>('0' + value % 10u);
     cursor = at + digits;
 }
 

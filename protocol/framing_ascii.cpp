@@ -2,6 +2,8 @@
 // mnemonic, five address digits, the count, the data of a write, CR LF.
 // Answers: "1", the CPU digit, "OK" and the data, or "ER" with the error
 // and detail codes, then CR LF.
+#include <string.h>
+
 #include "framework/error_codes.h"
 #include "protocol/decoder_parts.h"
 #include "protocol/digit_writers.h"
@@ -32,8 +34,14 @@ int16_t cutAsciiFrame(const uint8_t *bytes, int16_t held) {
     // Index 0 never starts a terminator; the last one looked for starts
     // at ASCII_MAX_ANSWER, or where its LF is the last byte held.
     const int32_t last = held - 2 < ASCII_MAX_ANSWER ? held - 2 : ASCII_MAX_ANSWER;
-    for (int32_t i = 1; i <= last; ++i) {
-        if (bytes[i] == CR && bytes[i + 1] == LF) return static_cast<int16_t>(i);
+    const uint8_t *at = bytes + 1;
+    const uint8_t *const end = bytes + last + 1;  // one past the last CR looked for
+    while (at < end) {
+        const void *found = memchr(at, CR, static_cast<size_t>(end - at));
+        if (found == nullptr) return 0;
+        const uint8_t *cr = static_cast<const uint8_t *>(found);
+        if (cr[1] == LF) return static_cast<int16_t>(cr - bytes);
+        at = cr + 1;
     }
     return 0;
 }
@@ -69,8 +77,9 @@ void putAsciiHead(const DriverRequest *request, const UnitEntry &unit, const Dev
 }
 
 void putAsciiEnd(uint8_t *&cursor) {
-    *cursor++ = CR;
-    *cursor++ = LF;
+    cursor[0] = CR;
+    cursor[1] = LF;
+    cursor += 2;
 }
 
 int32_t asciiWriteLength(const DriverRequest *request, const DeviceEntry &device) {
@@ -81,26 +90,29 @@ int32_t asciiWriteLength(const DriverRequest *request, const DeviceEntry &device
 
 void putAsciiRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
                   const ReadPlan &plan, uint8_t *&cursor) {
-    putAsciiHead(request, unit, device, "RD", cursor);
-    putDecimalDigits(plan.wireCount, cursor, countDigits(bitAccess(request)));
-    putAsciiEnd(cursor);
+    // A local copy: stores of bytes could alias the caller's cursor.
+    uint8_t *at = cursor;
+    putAsciiHead(request, unit, device, "RD", at);
+    putDecimalDigits(plan.wireCount, at, countDigits(bitAccess(request)));
+    putAsciiEnd(at);
+    cursor = at;
 }
 
 int32_t putAsciiWrite(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
                       uint8_t *&cursor) {
     const bool bits = bitAccess(request);
     const int32_t count = request->count;
-    putAsciiHead(request, unit, device, "WR", cursor);
-    putDecimalDigits(static_cast<uint32_t>(count), cursor, countDigits(bits));
-    *cursor++ = ',';
-    for (int32_t i = 0; i < count; ++i) {
-        if (bits) {
-            putHexDigits(bitOfBuffer(request, i) ? 1 : 0, cursor, 1);
-        } else {
-            putHexDigits(wordOfBuffer(request, i), cursor, 4);
-        }
+    uint8_t *at = cursor;
+    putAsciiHead(request, unit, device, "WR", at);
+    putDecimalDigits(static_cast<uint32_t>(count), at, countDigits(bits));
+    *at++ = ',';
+    if (bits) {
+        for (int32_t i = 0; i < count; ++i) putHexDigits(bitOfBuffer(request, i) ? 1 : 0, at, 1);
+    } else {
+        for (int32_t i = 0; i < count; ++i) putHexDigits(wordOfBuffer(request, i), at, 4);
     }
-    putAsciiEnd(cursor);
+    putAsciiEnd(at);
+    cursor = at;
     return ERR_NONE;
 }
 

@@ -81,18 +81,24 @@ int32_t putBinaryWrite(const DriverRequest *request, const UnitEntry &unit, cons
                        uint8_t *&cursor) {
     const bool bits = bitAccess(request);
     const int32_t count = request->count;
+    // A local copy: stores of bytes could alias the caller's cursor.
+    uint8_t *at = cursor;
     putBinaryHead(request, unit, device, bits ? BINARY_BIT_WRITE : BINARY_WORD_WRITE, dataBytes(request),
-                  static_cast<uint32_t>(count), cursor);
-    const bool checkSign = !bits && refusesNegativeWrite(device);
-    for (int32_t i = 0; i < count; ++i) {
-        if (bits) {
-            *cursor++ = bitOfBuffer(request, i) ? 0x01 : 0x00;
-            continue;
+                  static_cast<uint32_t>(count), at);
+    if (bits) {
+        for (int32_t i = 0; i < count; ++i) *at++ = bitOfBuffer(request, i) ? 0x01 : 0x00;
+    } else {
+        const bool checkSign = refusesNegativeWrite(device);
+        for (int32_t i = 0; i < count; ++i) {
+            const uint16_t value = wordOfBuffer(request, i);
+            if (checkSign && value >= 0x8000u) {
+                cursor = at;
+                return ERR_NEGATIVE_WRITE;
+            }
+            putBigEndian16(value, at);
         }
-        const uint16_t value = wordOfBuffer(request, i);
-        if (checkSign && value >= 0x8000u) return ERR_NEGATIVE_WRITE;
-        putBigEndian16(value, cursor);
     }
+    cursor = at;
     return ERR_NONE;
 }
 
