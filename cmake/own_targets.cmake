@@ -75,6 +75,12 @@ function(talven_apply_own_target_flags)
     target_compile_options(${target} PRIVATE ${TALVEN_WARNINGS})
     if(TALVEN_WERROR AND NOT folder IN_LIST TALVEN_WERROR_PENDING)
       target_compile_options(${target} PRIVATE -Werror)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC's flow analysis at -O3 reports members of the standard
+        # library's own containers inside std::optional as maybe
+        # uninitialised; such reports stay warnings.
+        target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+      endif()
     endif()
     if(folder STREQUAL "tests")
       if(TALVEN_TEST_OPTIMIZATION)
