@@ -7,8 +7,7 @@
 
 namespace talven::capi {
 
-template <typename Body>
-int guarded(talven_result *out, Body &&body) noexcept {
+template <typename Body> int guarded(talven_result *out, Body &&body) noexcept {
     try {
         return body();
     } catch (...) {
@@ -17,12 +16,10 @@ int guarded(talven_result *out, Body &&body) noexcept {
 }
 
 // For the calls that return nothing: what could not be done stays undone.
-template <typename Body>
-void guardedClose(Body &&body) noexcept {
+template <typename Body> void guardedClose(Body &&body) noexcept {
     try {
         body();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace talven::capi

@@ -74,7 +74,6 @@ int checkSubmission(talven_unit *unit, talven_request *request, int count, int a
     return capi::checkShape(count, access);
 }
 
-
 int submitRead(talven_unit *unit, talven_request *request, const hostkit::Target &target, int count, int access,
                talven_completion completion, void *context) {
     if (!claim(request, unit, count, access, completion, context)) return TALVEN_E_PENDING;
@@ -104,8 +103,8 @@ extern "C" void talven_request_destroy(talven_request *request) {
     if (request) release(request);
 }
 
-extern "C" int talven_read_async(talven_unit *unit, talven_request *request, int32_t device, int32_t address,
-                                 int count, int access, talven_completion completion, void *context) {
+extern "C" int talven_read_async(talven_unit *unit, talven_request *request, int32_t device, int32_t address, int count,
+                                 int access, talven_completion completion, void *context) {
     if (int status = checkSubmission(unit, request, count, access)) return status;
     return submitRead(unit, request, capi::targetOf(unit->index, device, address, count, access), count, access,
                       completion, context);

@@ -19,15 +19,13 @@ Slot slots[TRACE_SLOTS];
 
 // Runs under the line's lock; the slot changes only while the driver's
 // trace of that line is off, which REQ_SET_TRACE does under the same lock.
-template <int N>
-int forward(const char *label, const uint8_t *bytes, int16_t lengthWord) {
+template <int N> int forward(const char *label, const uint8_t *bytes, int16_t lengthWord) {
     const Slot &slot = slots[N];
     if (slot.trace) slot.trace(slot.context, label, bytes, lengthWord & 0x3FFF, (lengthWord & 0x4000) ? 1 : 0);
     return 0;
 }
 
-template <int... N>
-constexpr TraceProc forwarderOf(int slot, std::integer_sequence<int, N...>) {
+template <int... N> constexpr TraceProc forwarderOf(int slot, std::integer_sequence<int, N...>) {
     constexpr TraceProc table[] = {&forward<N>...};
     return table[slot];
 }

@@ -76,8 +76,8 @@ extern "C" void talven_unit_close(talven_unit *unit) {
     });
 }
 
-extern "C" int talven_read(talven_unit *unit, int32_t device, int32_t address, int count, int access,
-                           uint16_t *values, int timeout_ms, talven_result *result) {
+extern "C" int talven_read(talven_unit *unit, int32_t device, int32_t address, int count, int access, uint16_t *values,
+                           int timeout_ms, talven_result *result) {
     if (!unit || !values) return capi::report(TALVEN_E_ARGUMENT, result);
     if (int shape = capi::checkShape(count, access)) return capi::report(shape, result);
     hostkit::Port &port = *unit->line->port;

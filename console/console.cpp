@@ -64,7 +64,8 @@ void Console::Impl::noteLineState(int line, const std::string &newState) {
 }
 
 Console::Console(const Settings &settings, LogSink log)
-    : impl_(std::make_unique<Impl>(settings, log ? std::move(log) : [](const std::string &) {})) {}
+    : impl_(std::make_unique<Impl>(
+          settings, log ? std::move(log) : [](const std::string &) {})) {}
 
 Console::~Console() {
     stop();
@@ -176,6 +177,5 @@ void Console::mqttState(bool connected, uint64_t bufferDepth, uint64_t droppedUp
     impl_->metrics.mqttState(connected, bufferDepth, droppedUpdates);
     impl_->state.mqttState(connected, bufferDepth, droppedUpdates);
 }
-
 
 }  // namespace talven::console

@@ -51,7 +51,7 @@ struct TagInfo {
 };
 
 struct TagValue {
-    std::string value;      // JSON text of the value, as published ("12.5", "true")
+    std::string value;  // JSON text of the value, as published ("12.5", "true")
     bool good = false;
     std::string timestamp;  // RFC 3339 with milliseconds
     std::string error;      // when bad
@@ -60,7 +60,7 @@ struct TagValue {
 // One read or write the gateway saw end on a line.
 struct RequestEnd {
     hostkit::Result result;
-    std::string errorText;               // the readable error when it failed
+    std::string errorText;                  // the readable error when it failed
     std::chrono::nanoseconds roundTrip{0};  // submit to completion
 };
 

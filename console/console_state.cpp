@@ -53,8 +53,8 @@ void ConsoleState::tagChanged(int tag, const TagValue &value) {
     }
 }
 
-void ConsoleState::requestEnded(int line, bool ok, bool timeout, const std::string &error,
-                                const std::string &errorText, double roundTripMs) {
+void ConsoleState::requestEnded(int line, bool ok, bool timeout, const std::string &error, const std::string &errorText,
+                                double roundTripMs) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (line < 0 || static_cast<std::size_t>(line) >= lines_.size()) return;
     Line &entry = lines_[line];
@@ -122,7 +122,9 @@ json ConsoleState::tagJson(const Tag &tag) const {
                 {"type", tag.info.type},
                 {"writable", tag.info.writable},
                 {"value", value},
-                {"quality", !tag.reported ? "unknown" : tag.value.good ? "good" : "bad"},
+                {"quality", !tag.reported    ? "unknown"
+                            : tag.value.good ? "good"
+                                             : "bad"},
                 {"ts", tag.value.timestamp},
                 {"version", tag.version}};
     if (tag.reported && !tag.value.good) out["error"] = tag.value.error;

@@ -56,11 +56,16 @@ void decodeAsciiCommand(const uint8_t *f, std::size_t n, DecodedFrame *out) {
     if (n < 5) return void(out->problem = "too short for a command");
     const std::string command(reinterpret_cast<const char *>(f + 2), 3);
     const bool bits = command[0] == 'B';
-    if (command == "WRD") out->command = "word read";
-    else if (command == "BRD") out->command = "bit read";
-    else if (command == "WWR") out->command = "word write";
-    else if (command == "BWR") out->command = "bit write";
-    else return void(out->problem = "unknown command \"" + command + "\"");
+    if (command == "WRD")
+        out->command = "word read";
+    else if (command == "BRD")
+        out->command = "bit read";
+    else if (command == "WWR")
+        out->command = "word write";
+    else if (command == "BWR")
+        out->command = "bit write";
+    else
+        return void(out->problem = "unknown command \"" + command + "\"");
     std::size_t i = 5;
     while (i < n && f[i] >= 'A' && f[i] <= 'Z') out->area += static_cast<char>(f[i++]);
     if (out->area.empty()) return void(out->problem = "no area");
@@ -145,7 +150,8 @@ void decodeBinaryAnswer(const uint8_t *f, std::size_t n, DecodedFrame *out) {
     } else {
         out->result = "error " + hexByte(f[1]) + (n > 4 ? ", detail " + hexByte(f[4]) : std::string());
     }
-    if (static_cast<std::size_t>(f[3]) + 4 != n) out->problem = "length byte says " + std::to_string(f[3] + 4) + " bytes";
+    if (static_cast<std::size_t>(f[3]) + 4 != n)
+        out->problem = "length byte says " + std::to_string(f[3] + 4) + " bytes";
 }
 
 }  // namespace
@@ -159,10 +165,14 @@ DecodedFrame decodeFrame(const uint8_t *bytes, std::size_t length, bool ascii, c
     }
     if (ascii) {
         const std::size_t n = asciiLength(bytes, length);
-        if (n == 0) out.problem = "no bytes before CR LF";
-        else if (bytes[0] == '0') decodeAsciiCommand(bytes, n, &out);
-        else if (bytes[0] == '1') decodeAsciiAnswer(bytes, n, request && request->command == "bit read", &out);
-        else out.problem = "starts with neither 0 nor 1";
+        if (n == 0)
+            out.problem = "no bytes before CR LF";
+        else if (bytes[0] == '0')
+            decodeAsciiCommand(bytes, n, &out);
+        else if (bytes[0] == '1')
+            decodeAsciiAnswer(bytes, n, request && request->command == "bit read", &out);
+        else
+            out.problem = "starts with neither 0 nor 1";
     } else if (bytes[0] & 0x80) {
         decodeBinaryAnswer(bytes, length, &out);
     } else {

@@ -12,16 +12,16 @@
 namespace talven::console {
 
 struct DecodedFrame {
-    std::string framing;    // "ASCII" or "binary"
-    bool answer = false;    // an answer (from the controller) or a command
-    int cpu = -1;           // -1: not in the frame (binary answers)
-    std::string command;    // "word read", "bit write", ...; "answer" for answers
-    std::string area;       // mnemonic ("D", "TU"); binary: from the device code
-    int64_t address = -1;   // wire address as the frame carries it
-    int count = -1;         // count field as the frame carries it
-    std::string result;     // answers: "OK" or "error 02, detail 00"
-    std::string data;       // words in hex, bits as 0/1, separated by spaces
-    std::string problem;    // empty when the frame parsed
+    std::string framing;   // "ASCII" or "binary"
+    bool answer = false;   // an answer (from the controller) or a command
+    int cpu = -1;          // -1: not in the frame (binary answers)
+    std::string command;   // "word read", "bit write", ...; "answer" for answers
+    std::string area;      // mnemonic ("D", "TU"); binary: from the device code
+    int64_t address = -1;  // wire address as the frame carries it
+    int count = -1;        // count field as the frame carries it
+    std::string result;    // answers: "OK" or "error 02, detail 00"
+    std::string data;      // words in hex, bits as 0/1, separated by spaces
+    std::string problem;   // empty when the frame parsed
 };
 
 // `ascii` is the line's framing as the trace's length word tells it; the

@@ -41,8 +41,10 @@ void FrameLog::onTrace(const char *label, const uint8_t *bytes, int16_t lengthWo
     record.event = event;
     record.ascii = (lengthWord & 0x4000) != 0;
     record.length = length;
-    if (bytes == nullptr) record.length = 0;
-    else if (length > 0) std::memcpy(record.bytes, bytes, length);
+    if (bytes == nullptr)
+        record.length = 0;
+    else if (length > 0)
+        std::memcpy(record.bytes, bytes, length);
     record.roundTripNs = -1;
     record.requestLength = 0;
     if (event == FrameEvent::SENT) {

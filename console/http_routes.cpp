@@ -36,7 +36,8 @@ httplib::Server::HandlerResponse Console::Impl::guard(const httplib::Request &re
     case Verdict::ALLOWED: break;
     case Verdict::NO_TOKEN:
         res.set_header("WWW-Authenticate", "Bearer");
-        sendError(res, 401, "this console needs its token: open it as /?token=TOKEN or send Authorization: Bearer TOKEN");
+        sendError(res, 401,
+                  "this console needs its token: open it as /?token=TOKEN or send Authorization: Bearer TOKEN");
         return httplib::Server::HandlerResponse::Handled;
     case Verdict::BAD_TOKEN:
         res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
@@ -58,7 +59,8 @@ httplib::Server::HandlerResponse Console::Impl::guard(const httplib::Request &re
 }
 
 void Console::Impl::routes() {
-    server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) { return guard(req, res); });
+    server.set_pre_routing_handler(
+        [this](const httplib::Request &req, httplib::Response &res) { return guard(req, res); });
 
     auto servePage = [](const httplib::Request &req, httplib::Response &res) {
         const PageAsset *asset = findPageAsset(req.path);
@@ -69,9 +71,12 @@ void Console::Impl::routes() {
     server.Get("/console.css", servePage);
     server.Get("/console.js", servePage);
 
-    server.Get("/api/tags", [this](const httplib::Request &, httplib::Response &res) { sendJson(res, 200, state.tagsJson()); });
-    server.Get("/api/lines", [this](const httplib::Request &, httplib::Response &res) { sendJson(res, 200, state.linesJson()); });
-    server.Get("/api/status", [this](const httplib::Request &, httplib::Response &res) { sendJson(res, 200, state.statusJson()); });
+    server.Get("/api/tags",
+               [this](const httplib::Request &, httplib::Response &res) { sendJson(res, 200, state.tagsJson()); });
+    server.Get("/api/lines",
+               [this](const httplib::Request &, httplib::Response &res) { sendJson(res, 200, state.linesJson()); });
+    server.Get("/api/status",
+               [this](const httplib::Request &, httplib::Response &res) { sendJson(res, 200, state.statusJson()); });
     server.Get("/api/frames", [this](const httplib::Request &req, httplib::Response &res) { serveFrames(req, res); });
     server.Get("/api/events", [this](const httplib::Request &req, httplib::Response &res) { serveEvents(req, res); });
     server.Post("/api/write", [this](const httplib::Request &req, httplib::Response &res) { serveWrite(req, res); });
@@ -91,7 +96,8 @@ void Console::Impl::serveFrames(const httplib::Request &req, httplib::Response &
     std::size_t limit = settings.framesPerLine;
     try {
         if (req.has_param("after")) after = std::stoull(req.get_param_value("after"));
-        if (req.has_param("limit")) limit = std::min<std::size_t>(std::stoul(req.get_param_value("limit")), kFramesPerRequest);
+        if (req.has_param("limit"))
+            limit = std::min<std::size_t>(std::stoul(req.get_param_value("limit")), kFramesPerRequest);
     } catch (const std::exception &) {
         return sendError(res, 400, "after and limit are numbers");
     }
@@ -144,7 +150,8 @@ void Console::Impl::serveEvents(const httplib::Request &req, httplib::Response &
     const uint64_t framesSeen = line >= 0 ? frames[line]->lastSequence() : 0;
     auto subscriber = events.subscribe(settings.clientQueue, line, framesSeen);
     if (!subscriber) return sendError(res, 503, "too many live update streams");
-    subscriber->push(std::make_shared<const std::string>(sseEvent("hello", json{{"line", state.lineName(line)}}.dump())));
+    subscriber->push(
+        std::make_shared<const std::string>(sseEvent("hello", json{{"line", state.lineName(line)}}.dump())));
 
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(

@@ -14,8 +14,8 @@ namespace {
 
 // Round trips on a serial line run to hundreds of milliseconds, on a LAN
 // well under one; time-outs end at seconds.
-const prometheus::Histogram::BucketBoundaries kRoundTripBuckets{
-    0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5};
+const prometheus::Histogram::BucketBoundaries kRoundTripBuckets{0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05,
+                                                                0.1,    0.2,   0.5,   1,     2,    5};
 
 // The kernel's record: the boot time (/proc/stat "btime") plus the
 // process's start in clock ticks after boot (field 22 of /proc/self/stat).
@@ -29,8 +29,7 @@ double processStartSeconds() {
     if (commandEnd == std::string::npos) return now;
     std::istringstream fields(text.substr(commandEnd + 2));
     std::string field;
-    for (int index = 3; index < 22 && fields >> field; ++index) {
-    }
+    for (int index = 3; index < 22 && fields >> field; ++index) {}
     unsigned long long startTicks = 0;
     if (!(fields >> startTicks)) return now;
 
@@ -49,11 +48,10 @@ double processStartSeconds() {
 }  // namespace
 
 Metrics::Metrics()
-    : registry_(std::make_shared<prometheus::Registry>()),
-      requests_(prometheus::BuildCounter()
-                    .Name("talven_line_requests_total")
-                    .Help("Reads and writes ended on the line")
-                    .Register(*registry_)),
+    : registry_(std::make_shared<prometheus::Registry>()), requests_(prometheus::BuildCounter()
+                                                                         .Name("talven_line_requests_total")
+                                                                         .Help("Reads and writes ended on the line")
+                                                                         .Register(*registry_)),
       failures_(prometheus::BuildCounter()
                     .Name("talven_line_failures_total")
                     .Help("Reads and writes that failed, by error")
@@ -70,10 +68,8 @@ Metrics::Metrics()
                      .Name("talven_line_round_trip_seconds")
                      .Help("Time from submitting a request to its completion")
                      .Register(*registry_)),
-      lineUp_(prometheus::BuildGauge()
-                  .Name("talven_line_up")
-                  .Help("1 while the line is connected")
-                  .Register(*registry_)),
+      lineUp_(
+          prometheus::BuildGauge().Name("talven_line_up").Help("1 while the line is connected").Register(*registry_)),
       cycles_(prometheus::BuildCounter()
                   .Name("talven_group_cycles_total")
                   .Help("Poll cycles the group ran")
@@ -113,8 +109,13 @@ Metrics::Metrics()
 void Metrics::addLine(const std::string &name) {
     std::lock_guard<std::mutex> hold(mutex_);
     const prometheus::Labels labels{{"line", name}};
-    lines_.push_back(Line{name, &requests_.Add(labels), &timeouts_.Add(labels), &reconnects_.Add(labels),
-                          &roundTrip_.Add(labels, kRoundTripBuckets), &lineUp_.Add(labels), {}});
+    lines_.push_back(Line{name,
+                          &requests_.Add(labels),
+                          &timeouts_.Add(labels),
+                          &reconnects_.Add(labels),
+                          &roundTrip_.Add(labels, kRoundTripBuckets),
+                          &lineUp_.Add(labels),
+                          {}});
 }
 
 void Metrics::addGroup(const std::string &name) {

@@ -42,7 +42,8 @@ public:
     }
 
     void refuseUnknownKeys() const {
-        static const char *const known[] = {"listen", "token_env", "token_file", "client_queue", "max_clients", "frames"};
+        static const char *const known[] = {"listen",       "token_env",   "token_file",
+                                            "client_queue", "max_clients", "frames"};
         for (const auto &[key, node] : table_) {
             bool found = false;
             for (const char *name : known) found = found || key.str() == name;

@@ -12,8 +12,7 @@ namespace {
 std::array<std::atomic<FrameSink *>, kTraceSlots> sinks{};
 std::mutex bindMutex;
 
-template <int SLOT>
-int traceEntry(const char *label, const uint8_t *bytes, int16_t lengthWord) {
+template <int SLOT> int traceEntry(const char *label, const uint8_t *bytes, int16_t lengthWord) {
     if (FrameSink *sink = sinks[SLOT].load(std::memory_order_acquire)) sink->onTrace(label, bytes, lengthWord);
     return 0;
 }

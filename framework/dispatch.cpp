@@ -39,37 +39,37 @@ struct CommandRow {
 int refuse(DriverRequest *request) { return failRequest(request, ERR_NO_FRAME); }
 
 const CommandRow commandTable[] = {
-    {ROUTE_DRIVER, BUFFER, initDriver},        //  0 REQ_INIT
-    {ROUTE_DRIVER, BUFFER, openPort},          //  1 REQ_OPEN_PORT
-    {ROUTE_PORT, NO_BUFFER, initChannel},      //  2 REQ_INIT_CHANNEL
-    {ROUTE_PORT, BUFFER, openUnit},            //  3 REQ_OPEN_UNIT
-    {ROUTE_PORT, BUFFER, queueRequest},        //  4 REQ_READ
-    {ROUTE_PORT, BUFFER, queueRequest},        //  5 REQ_WRITE
-    {ROUTE_REFUSED, NO_BUFFER, refuse},        //  6
-    {ROUTE_PORT, NO_BUFFER, cancelRequest},    //  7 REQ_CANCEL
-    {ROUTE_PORT, NO_BUFFER, handlePortEvent},  //  8 REQ_PORT_EVENT
-    {ROUTE_PORT, BUFFER, answerGeometry},      //  9 REQ_GEOMETRY
-    {ROUTE_PORT, NO_BUFFER, closeUnit},        // 10 REQ_CLOSE_UNIT
-    {ROUTE_PORT, NO_BUFFER, flushPort},        // 11 REQ_FLUSH
-    {ROUTE_PORT, NO_BUFFER, closePort},        // 12 REQ_CLOSE_PORT
-    {ROUTE_DRIVER, BUFFER, answerAddressText}, // 13 REQ_ADDRESS_TEXT
-    {ROUTE_PORT, BUFFER, copyStatistics},      // 14 REQ_STATISTICS
-    {ROUTE_PORT, NO_BUFFER, setTrace},         // 15 REQ_SET_TRACE
-    {ROUTE_DRIVER, BUFFER, giveDriverInfo},    // 16 REQ_DRIVER_INFO
-    {ROUTE_PORT, BUFFER, queueRequest},        // 17 REQ_PROBE_UNIT
-    {ROUTE_DRIVER, NO_BUFFER, setUpCard},      // 18 REQ_CARD_SETUP
-    {ROUTE_DRIVER, NO_BUFFER, idle},           // 19 REQ_IDLE
-    {ROUTE_PORT, BUFFER, queueRequest},        // 20 REQ_READ_ALT
-    {ROUTE_PORT, BUFFER, queueRequest},        // 21 REQ_WRITE_ALT
-    {ROUTE_DRIVER, NO_BUFFER, shutDown},       // 22 REQ_SHUTDOWN
-    {ROUTE_REFUSED, NO_BUFFER, refuse},        // 23
-    {ROUTE_REFUSED, NO_BUFFER, refuse},        // 24
-    {ROUTE_REFUSED, NO_BUFFER, refuse},        // 25
-    {ROUTE_REFUSED, NO_BUFFER, refuse},        // 26
-    {ROUTE_REFUSED, NO_BUFFER, refuse},        // 27
-    {ROUTE_REFUSED, NO_BUFFER, refuse},        // 28
-    {ROUTE_REFUSED, NO_BUFFER, refuse},        // 29
-    {ROUTE_PORT, BUFFER, answerQuery},         // 30 REQ_QUERY
+    {ROUTE_DRIVER, BUFFER, initDriver},         //  0 REQ_INIT
+    {ROUTE_DRIVER, BUFFER, openPort},           //  1 REQ_OPEN_PORT
+    {ROUTE_PORT, NO_BUFFER, initChannel},       //  2 REQ_INIT_CHANNEL
+    {ROUTE_PORT, BUFFER, openUnit},             //  3 REQ_OPEN_UNIT
+    {ROUTE_PORT, BUFFER, queueRequest},         //  4 REQ_READ
+    {ROUTE_PORT, BUFFER, queueRequest},         //  5 REQ_WRITE
+    {ROUTE_REFUSED, NO_BUFFER, refuse},         //  6
+    {ROUTE_PORT, NO_BUFFER, cancelRequest},     //  7 REQ_CANCEL
+    {ROUTE_PORT, NO_BUFFER, handlePortEvent},   //  8 REQ_PORT_EVENT
+    {ROUTE_PORT, BUFFER, answerGeometry},       //  9 REQ_GEOMETRY
+    {ROUTE_PORT, NO_BUFFER, closeUnit},         // 10 REQ_CLOSE_UNIT
+    {ROUTE_PORT, NO_BUFFER, flushPort},         // 11 REQ_FLUSH
+    {ROUTE_PORT, NO_BUFFER, closePort},         // 12 REQ_CLOSE_PORT
+    {ROUTE_DRIVER, BUFFER, answerAddressText},  // 13 REQ_ADDRESS_TEXT
+    {ROUTE_PORT, BUFFER, copyStatistics},       // 14 REQ_STATISTICS
+    {ROUTE_PORT, NO_BUFFER, setTrace},          // 15 REQ_SET_TRACE
+    {ROUTE_DRIVER, BUFFER, giveDriverInfo},     // 16 REQ_DRIVER_INFO
+    {ROUTE_PORT, BUFFER, queueRequest},         // 17 REQ_PROBE_UNIT
+    {ROUTE_DRIVER, NO_BUFFER, setUpCard},       // 18 REQ_CARD_SETUP
+    {ROUTE_DRIVER, NO_BUFFER, idle},            // 19 REQ_IDLE
+    {ROUTE_PORT, BUFFER, queueRequest},         // 20 REQ_READ_ALT
+    {ROUTE_PORT, BUFFER, queueRequest},         // 21 REQ_WRITE_ALT
+    {ROUTE_DRIVER, NO_BUFFER, shutDown},        // 22 REQ_SHUTDOWN
+    {ROUTE_REFUSED, NO_BUFFER, refuse},         // 23
+    {ROUTE_REFUSED, NO_BUFFER, refuse},         // 24
+    {ROUTE_REFUSED, NO_BUFFER, refuse},         // 25
+    {ROUTE_REFUSED, NO_BUFFER, refuse},         // 26
+    {ROUTE_REFUSED, NO_BUFFER, refuse},         // 27
+    {ROUTE_REFUSED, NO_BUFFER, refuse},         // 28
+    {ROUTE_REFUSED, NO_BUFFER, refuse},         // 29
+    {ROUTE_PORT, BUFFER, answerQuery},          // 30 REQ_QUERY
 };
 
 const int commandCount = static_cast<int>(sizeof commandTable / sizeof commandTable[0]);

@@ -16,12 +16,12 @@ bool driverLoaded();
 
 int16_t serialSupportUsers();
 
-int initDriver(DriverRequest *request);        // REQ_INIT
-int giveDriverInfo(DriverRequest *request);    // REQ_DRIVER_INFO
-int setUpCard(DriverRequest *request);         // REQ_CARD_SETUP
-int idle(DriverRequest *request);              // REQ_IDLE
-int shutDown(DriverRequest *request);          // REQ_SHUTDOWN
-int answerQuery(DriverRequest *request);       // REQ_QUERY
+int initDriver(DriverRequest *request);      // REQ_INIT
+int giveDriverInfo(DriverRequest *request);  // REQ_DRIVER_INFO
+int setUpCard(DriverRequest *request);       // REQ_CARD_SETUP
+int idle(DriverRequest *request);            // REQ_IDLE
+int shutDown(DriverRequest *request);        // REQ_SHUTDOWN
+int answerQuery(DriverRequest *request);     // REQ_QUERY
 
 }  // namespace talven
 

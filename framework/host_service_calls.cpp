@@ -8,9 +8,7 @@ namespace {
 HostServiceProc current() { return driverState.hostServiceProc.load(std::memory_order_acquire); }
 }  // namespace
 
-void storeHostServiceProc(HostServiceProc proc) {
-    driverState.hostServiceProc.store(proc, std::memory_order_release);
-}
+void storeHostServiceProc(HostServiceProc proc) { driverState.hostServiceProc.store(proc, std::memory_order_release); }
 
 HostServiceProc storedHostServiceProc() { return current(); }
 

@@ -60,8 +60,8 @@ sim::ControllerMemory &controller() {
                 const uint32_t stride = area->kind == sim::AreaKind::Bits ? 16 : 1;
                 const uint32_t total = sim::kAreaElements / stride;
                 for (uint32_t first = 0; first < total; first += sim::kMaxWordsPerCommand) {
-                    const uint32_t n = total - first < sim::kMaxWordsPerCommand ? total - first
-                                                                                 : sim::kMaxWordsPerCommand;
+                    const uint32_t n =
+                        total - first < sim::kMaxWordsPerCommand ? total - first : sim::kMaxWordsPerCommand;
                     for (uint32_t w = 0; w < n; ++w) {
                         const uint32_t i = first + w;
                         words[w] = static_cast<uint16_t>(i * 0x9E37u + static_cast<uint32_t>(cpu) * 0x3C5Au +
@@ -127,7 +127,8 @@ void checkRefusal(const Request &q, int32_t status) {
         // A binary bit read travels as a word read from the bit's wire
         // address, which on a word area names other words than the bits.
         const bool noBinaryBits = !write && q.binary && r.dataType == DATA_BITS && isWordAreaRow(r.device);
-        if (!asciiType && !noWords && !noBinaryBits) fail("error 24 for data type %d on device %d", r.dataType, r.device);
+        if (!asciiType && !noWords && !noBinaryBits)
+            fail("error 24 for data type %d on device %d", r.dataType, r.device);
         return;
     }
     case talven::ERR_BAD_DEVICE:
@@ -138,10 +139,8 @@ void checkRefusal(const Request &q, int32_t status) {
     case talven::ERR_FRAME_TOO_LONG:
     case talven::ERR_RESPONSE_TOO_LONG:
     case talven::ERR_DATA_TOO_LONG:
-    case talven::ERR_ELEMENT_SIZE:
-        return;
-    default:
-        fail("the encoder returned 0x%X", static_cast<unsigned>(status));
+    case talven::ERR_ELEMENT_SIZE: return;
+    default: fail("the encoder returned 0x%X", static_cast<unsigned>(status));
     }
 }
 
@@ -213,7 +212,8 @@ std::vector<uint8_t> expectedData(const Request &q, const talven::ReadPlan &plan
             uint16_t element = 0;
             for (int32_t b = 0; b < 16; ++b) {
                 const int32_t bit = i + b;
-                if ((words[static_cast<size_t>(bit / 16)] >> (bit % 16)) & 1u) element |= static_cast<uint16_t>(1u << b);
+                if ((words[static_cast<size_t>(bit / 16)] >> (bit % 16)) & 1u)
+                    element |= static_cast<uint16_t>(1u << b);
             }
             put(static_cast<size_t>(i), element);
         }
@@ -224,8 +224,7 @@ std::vector<uint8_t> expectedData(const Request &q, const talven::ReadPlan &plan
             out[2 * w + 1] = static_cast<uint8_t>(words[w]);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return out;
 }
@@ -282,7 +281,8 @@ void decodeAnswer(const Request &q, const Answer &answer, const sim::AreaInfo &a
         if (r.error != 0) fail("an acknowledged write decoded as 0x%X", static_cast<unsigned>(r.error));
         checkWritten(q, area, wire);
     } else if (plan.method == talven::READ_UNSUPPORTED_TYPE) {
-        if (r.error != talven::ERR_DATA_TYPE) fail("data type %d read as 0x%X", r.dataType, static_cast<unsigned>(r.error));
+        if (r.error != talven::ERR_DATA_TYPE)
+            fail("data type %d read as 0x%X", r.dataType, static_cast<unsigned>(r.error));
     } else {
         if (r.error != 0) fail("an acknowledged read decoded as 0x%X", static_cast<unsigned>(r.error));
         const std::vector<uint8_t> expected = expectedData(q, plan, area, wire);
@@ -304,9 +304,8 @@ void decodeAnswer(const Request &q, const Answer &answer, const sim::AreaInfo &a
 void checkAccepted(const Request &q, const uint8_t *frame, size_t length) {
     sim::ControllerSession session(controller());
     std::vector<std::vector<uint8_t>> replies;
-    session.feed(frame, length, [&replies](const sim::Reply &reply) {
-        replies.emplace_back(reply.bytes, reply.bytes + reply.size);
-    });
+    session.feed(frame, length,
+                 [&replies](const sim::Reply &reply) { replies.emplace_back(reply.bytes, reply.bytes + reply.size); });
     if (replies.size() != 1 || session.framesReceived() != 1 || session.bytesWaiting() != 0) {
         fail("the simulator took %zu frames with %zu bytes left over from a %zu-byte frame", replies.size(),
              session.bytesWaiting(), length);
@@ -315,10 +314,8 @@ void checkAccepted(const Request &q, const uint8_t *frame, size_t length) {
     switch (answer.code) {
     case 0:
     case sim::code::kAddressRange:
-    case sim::code::kCountRange:
-        break;
-    default:
-        fail("the simulator answers the frame with error %02X detail %02X", answer.code, answer.detail);
+    case sim::code::kCountRange: break;
+    default: fail("the simulator answers the frame with error %02X detail %02X", answer.code, answer.detail);
     }
     const DriverRequest &r = q.fields;
     const sim::AreaInfo *area = sim::findArea(talven::deviceEntry(r.device)->mnemonic);
@@ -363,10 +360,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t *cursor = txBuffer;
     if (q.kind == KIND_PROBE) talven::setUpProbe(&r);
     const DriverRequest before = r;
-    const int32_t status = q.kind == KIND_WRITE ? talven::encodeWrite(&r, q.unit, cursor)
-                                                : talven::encodeRead(&r, q.unit, cursor);
+    const int32_t status =
+        q.kind == KIND_WRITE ? talven::encodeWrite(&r, q.unit, cursor) : talven::encodeRead(&r, q.unit, cursor);
     if (memcmp(&before, &r, sizeof r) != 0) fail("the encoder changed the request");
-    if (memcmp(submitted.data(), q.buffer, REQUEST_BUFFER_BYTES) != 0) fail("the encoder wrote into the request's buffer");
+    if (memcmp(submitted.data(), q.buffer, REQUEST_BUFFER_BYTES) != 0)
+        fail("the encoder wrote into the request's buffer");
 
     if (status != talven::ERR_NONE) {
         checkRefusal(q, status);

@@ -59,10 +59,8 @@ void HostRequest::checkBuffer(size_t stored) const {
 }
 
 FuzzHost::FuzzHost(bool pollReceive, int16_t sendDelay)
-    : poll_(pollReceive),
-      savedSendDelay_(talven::driverInfo.sendDelay),
-      savedPollReceive_(talven::driverInfo.pollReceive),
-      savedTrailer_(talven::driverInfo.requestTrailer) {
+    : poll_(pollReceive), savedSendDelay_(talven::driverInfo.sendDelay),
+      savedPollReceive_(talven::driverInfo.pollReceive), savedTrailer_(talven::driverInfo.requestTrailer) {
     runtime().reset();
     timers().reset();
     talven::setMessageBoxHook(ignoreMessage);
@@ -127,8 +125,7 @@ void FuzzHost::closePort(HostPort &port) {
     port.number = -1;
 }
 
-HostRequest &FuzzHost::newRequest(int8_t command, int16_t port, uint8_t pattern, const uint8_t *data,
-                                  size_t dataSize) {
+HostRequest &FuzzHost::newRequest(int8_t command, int16_t port, uint8_t pattern, const uint8_t *data, size_t dataSize) {
     requests_.emplace_back();
     HostRequest &holder = requests_.back();
     memset(&holder.request, 0, sizeof holder.request);

@@ -32,9 +32,9 @@ const int16_t FUZZ_TRAILER = 0x5AC3;
 
 // A request record owned by the host, with its completions counted.
 struct HostRequest {
-    DriverRequest request;  // first: the completion finds its holder from it
-    uint8_t *buffer = nullptr;               // REQUEST_BUFFER_BYTES, its own allocation
-    uint8_t initial[REQUEST_BUFFER_BYTES];   // the buffer as submitted
+    DriverRequest request;                  // first: the completion finds its holder from it
+    uint8_t *buffer = nullptr;              // REQUEST_BUFFER_BYTES, its own allocation
+    uint8_t initial[REQUEST_BUFFER_BYTES];  // the buffer as submitted
     int completions = 0;
     bool withdrawn = false;  // taken back by REQ_CANCEL, REQ_FLUSH or REQ_CLOSE_UNIT, never to complete
     bool queued = true;      // goes through the send queue, which stores the trailer

@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (!fits) return 0;
     rt::ParameterText again = rt::parseParameterText(written.data(), written.size());
-    if (!sameEntries(text, again)) fail("a file written from the %zu entries reads back otherwise", text.entries.size());
+    if (!sameEntries(text, again))
+        fail("a file written from the %zu entries reads back otherwise", text.entries.size());
     return 0;
 }

@@ -40,7 +40,8 @@ void checkTaken(const PortName &name, const char *text) {
         fail("'%s': device '%s' taken", text, name.device.c_str());
     if (line.baud < 50 || line.baud > 4000000) fail("'%s': baud %u taken", text, line.baud);
     if (line.dataBits < 5 || line.dataBits > 8) fail("'%s': %u data bits taken", text, line.dataBits);
-    if (line.parity != 'N' && line.parity != 'E' && line.parity != 'O') fail("'%s': parity %c taken", text, line.parity);
+    if (line.parity != 'N' && line.parity != 'E' && line.parity != 'O')
+        fail("'%s': parity %c taken", text, line.parity);
     if (line.stopBits != 1 && line.stopBits != 2) fail("'%s': %u stop bits taken", text, line.stopBits);
 }
 

@@ -124,8 +124,7 @@ void bind(UnitEntry &entry, uint8_t cpu, bool binary) {
 class Line {
 public:
     explicit Line(const Shape &shape)
-        : shape_(shape),
-          host_(shape.poll, shape.sendTimer ? 10 : 0),
+        : shape_(shape), host_(shape.poll, shape.sendTimer ? 10 : 0),
           port_(host_.openPort("FUZZ", UNIT_COUNT, shape.tcpIp ? "TCPIP" : "SERIAL")) {
         if (shape.secondUnit) bindUnitZero();
         // A unit opened by REQ_OPEN_UNIT is bound by the driver from its text.
@@ -167,18 +166,10 @@ public:
 
     void event(int which, int argument) {
         switch (which) {
-        case EVENT_READ_FAILS:
-            host_.runtime().failNextRead(port_.handle, readFailures[argument]);
-            break;
-        case EVENT_RESPONSE_TIMEOUT:
-            host_.fireResponseTimer(port_);
-            break;
-        case EVENT_SEND_TIMER:
-            host_.fireSendTimer(port_);
-            break;
-        case EVENT_ANOTHER_REQUEST:
-            submitLikeFirst(static_cast<uint8_t>(0x40 * requests_.size() + 0x11));
-            break;
+        case EVENT_READ_FAILS: host_.runtime().failNextRead(port_.handle, readFailures[argument]); break;
+        case EVENT_RESPONSE_TIMEOUT: host_.fireResponseTimer(port_); break;
+        case EVENT_SEND_TIMER: host_.fireSendTimer(port_); break;
+        case EVENT_ANOTHER_REQUEST: submitLikeFirst(static_cast<uint8_t>(0x40 * requests_.size() + 0x11)); break;
         case EVENT_CANCEL:
             if (static_cast<size_t>(argument) < requests_.size()) cancel(*requests_[static_cast<size_t>(argument)]);
             break;
@@ -188,12 +179,8 @@ public:
             else
                 closeUnit(static_cast<int16_t>(argument - 1));
             break;
-        case EVENT_SIGNAL:
-            host_.signal(port_);
-            break;
-        case EVENT_CONNECTED:
-            host_.runtime().raiseEvent(port_.handle, PORT_EVENT_CONNECTED);
-            break;
+        case EVENT_SIGNAL: host_.signal(port_); break;
+        case EVENT_CONNECTED: host_.runtime().raiseEvent(port_.handle, PORT_EVENT_CONNECTED); break;
         }
     }
 
@@ -301,7 +288,8 @@ private:
     // sent, and a request never sent had nothing stored.
     size_t storedBytes(const DriverRequest &r) const {
         if (shape_.kind == KIND_WRITE) return 0;
-        const talven::ReadPlan plan = talven::planRead(&r, shape_.binary ? talven::binaryFraming : talven::asciiFraming);
+        const talven::ReadPlan plan =
+            talven::planRead(&r, shape_.binary ? talven::binaryFraming : talven::asciiFraming);
         return plan.error == talven::ERR_NONE ? plan.storedBytes : 0;
     }
 

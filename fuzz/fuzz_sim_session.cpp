@@ -78,8 +78,8 @@ bool isUpperHex(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 
 bool isAsciiAnswer(const std::vector<uint8_t> &a) {
     const size_t n = a.size();
     if (n < 6 || a[0] != '1' || a[1] < '1' || a[1] > '4' || a[n - 2] != '\r' || a[n - 1] != '\n') return false;
-    if (a[2] == 'E' && a[3] == 'R') return n == 10 && isUpperHex(a[4]) && isUpperHex(a[5]) && isUpperHex(a[6]) &&
-                                           isUpperHex(a[7]);
+    if (a[2] == 'E' && a[3] == 'R')
+        return n == 10 && isUpperHex(a[4]) && isUpperHex(a[5]) && isUpperHex(a[6]) && isUpperHex(a[7]);
     if (a[2] != 'O' || a[3] != 'K') return false;
     for (size_t i = 4; i + 2 < n; ++i)
         if (!isUpperHex(a[i])) return false;
@@ -112,8 +112,8 @@ private:
         if (!answers_.empty() && answers_.back().disconnect) fail("an answer after the disconnect");
         if (r.frame != answers_.size() + 1) fail("frame numbers out of order", r.frame);
         if (r.size != 0 && r.bytes == nullptr) fail("answer bytes missing");
-        answers_.push_back(Answer{std::vector<uint8_t>(r.bytes, r.bytes + r.size), r.frame, r.delayMs, r.pieces,
-                                  r.disconnect});
+        answers_.push_back(
+            Answer{std::vector<uint8_t>(r.bytes, r.bytes + r.size), r.frame, r.delayMs, r.pieces, r.disconnect});
     }
 
     sim::ControllerSession session_;

@@ -106,8 +106,8 @@ void openUnitEndToEnd(const char *text, const Scan &s, const std::vector<UnitEnt
     }
     if (fault != 0) {
         if (request.completions != 1 || r.error != fault) {
-            fail("the open completed %d times with 0x%X, not 0x%X", request.completions,
-                 static_cast<unsigned>(r.error), static_cast<unsigned>(fault));
+            fail("the open completed %d times with 0x%X, not 0x%X", request.completions, static_cast<unsigned>(r.error),
+                 static_cast<unsigned>(fault));
         }
         if (host.runtime().writeCount(port.handle) != 0) fail("a refused open sent a frame");
         if (memcmp(port.units, layout.data(), layout.size() * sizeof(UnitEntry)) != 0) {

@@ -29,8 +29,7 @@ public:
 
     // False with the reason when the text names no element of the areas, or
     // the type cannot live there.
-    bool resolve(const std::string &address, TagType type, bool asciiFraming, TagElements *out,
-                 std::string *why) const;
+    bool resolve(const std::string &address, TagType type, bool asciiFraming, TagElements *out, std::string *why) const;
 
     // Most elements one request carries on a unit of this framing: what a
     // merged read may span.

@@ -33,7 +33,8 @@ public:
     }
 
     // Refuses keys a table does not have, which are mostly typing errors.
-    void onlyKeys(const toml::table &table, const std::string &section, std::initializer_list<const char *> keys) const {
+    void onlyKeys(const toml::table &table, const std::string &section,
+                  std::initializer_list<const char *> keys) const {
         for (auto &&[key, node] : table) {
             bool known = false;
             for (const char *k : keys) known = known || key.str() == k;
@@ -173,13 +174,15 @@ void parseBroker(const Reader &reader, const toml::table &t, const std::string &
     std::optional<std::string> env = reader.text(t, "broker", "password_env");
     std::optional<std::string> file = reader.text(t, "broker", "password_file");
     if (env && file)
-        reader.fail(reader.at(t, "password_file"), "broker.password_file", "give password_env or password_file, not both");
+        reader.fail(reader.at(t, "password_file"), "broker.password_file",
+                    "give password_env or password_file, not both");
     if ((env || file) && broker.username.empty())
-        reader.fail(reader.at(t, env ? "password_env" : "password_file"), env ? "broker.password_env" : "broker.password_file",
-                    "a password needs a username");
+        reader.fail(reader.at(t, env ? "password_env" : "password_file"),
+                    env ? "broker.password_env" : "broker.password_file", "a password needs a username");
     if (env) {
         const char *value = std::getenv(env->c_str());
-        if (!value) reader.fail(reader.at(t, "password_env"), "broker.password_env", "the variable " + *env + " is not set");
+        if (!value)
+            reader.fail(reader.at(t, "password_env"), "broker.password_env", "the variable " + *env + " is not set");
         broker.password = value;
     }
     if (file) {
@@ -194,8 +197,7 @@ void parseBroker(const Reader &reader, const toml::table &t, const std::string &
                                {"key_file", &broker.keyFile}}) {
         std::optional<std::string> path = reader.text(t, "broker", key);
         if (!path) continue;
-        if (!broker.tls)
-            reader.fail(reader.at(t, key), std::string("broker.") + key, "only for an mqtts:// broker");
+        if (!broker.tls) reader.fail(reader.at(t, key), std::string("broker.") + key, "only for an mqtts:// broker");
         if (!readableFile(*path)) reader.fail(reader.at(t, key), std::string("broker.") + key, "cannot read " + *path);
         *target = *path;
     }
@@ -206,17 +208,22 @@ void parseBroker(const Reader &reader, const toml::table &t, const std::string &
                     "a client certificate needs both cert_file and key_file");
     broker.keepaliveS = static_cast<int>(reader.integer(t, "broker", "keepalive_s", 5, 3600).value_or(30));
     broker.reconnectMinMs = static_cast<int>(reader.integer(t, "broker", "reconnect_min_ms", 10, 600000).value_or(500));
-    broker.reconnectMaxMs = static_cast<int>(reader.integer(t, "broker", "reconnect_max_ms", 10, 600000).value_or(30000));
+    broker.reconnectMaxMs =
+        static_cast<int>(reader.integer(t, "broker", "reconnect_max_ms", 10, 600000).value_or(30000));
     if (broker.reconnectMaxMs < broker.reconnectMinMs)
         reader.fail(reader.at(t, "reconnect_max_ms"), "broker.reconnect_max_ms", "must not be below reconnect_min_ms");
 }
 
 void parseSparkplug(const Reader &reader, const toml::table &gateway, const toml::table &root, GatewayConfig &config) {
     if (std::optional<std::string> mode = reader.text(gateway, "gateway", "publish")) {
-        if (*mode == "json") config.publish = PublishMode::JSON;
-        else if (*mode == "sparkplug") config.publish = PublishMode::SPARKPLUG;
-        else if (*mode == "both") config.publish = PublishMode::BOTH;
-        else reader.fail(reader.at(gateway, "publish"), "gateway.publish", "\"" + *mode + "\": json, sparkplug or both");
+        if (*mode == "json")
+            config.publish = PublishMode::JSON;
+        else if (*mode == "sparkplug")
+            config.publish = PublishMode::SPARKPLUG;
+        else if (*mode == "both")
+            config.publish = PublishMode::BOTH;
+        else
+            reader.fail(reader.at(gateway, "publish"), "gateway.publish", "\"" + *mode + "\": json, sparkplug or both");
     }
     const toml::table &t = reader.table(root, "sparkplug", config.publish != PublishMode::JSON);
     if (config.publish == PublishMode::JSON) {
@@ -239,8 +246,7 @@ void parseSparkplug(const Reader &reader, const toml::table &gateway, const toml
         reader.fail(reader.at(t, "client_id"), "sparkplug.client_id", "must differ from broker.client_id");
 }
 
-template <typename Item>
-std::size_t findNamed(const std::vector<Item> &items, const std::string &name) {
+template <typename Item> std::size_t findNamed(const std::vector<Item> &items, const std::string &name) {
     for (std::size_t i = 0; i < items.size(); ++i)
         if (items[i].name == name) return i;
     return items.size();
@@ -254,11 +260,13 @@ std::size_t reference(const Reader &reader, const toml::table &t, const std::str
     std::optional<std::string> name = reader.text(t, section, key);
     if (!name) {
         if (items.size() == 1) return 0;
-        reader.fail(t, section + "." + key, items.empty() ? std::string("no [[") + kind + "]] is configured"
-                                                          : std::string("missing: name one of the [[") + kind + "]] tables");
+        reader.fail(t, section + "." + key,
+                    items.empty() ? std::string("no [[") + kind + "]] is configured"
+                                  : std::string("missing: name one of the [[") + kind + "]] tables");
     }
     std::size_t index = findNamed(items, *name);
-    if (index == items.size()) reader.fail(reader.at(t, key), section + "." + key, "no " + std::string(kind) + " is named \"" + *name + "\"");
+    if (index == items.size())
+        reader.fail(reader.at(t, key), section + "." + key, "no " + std::string(kind) + " is named \"" + *name + "\"");
     return index;
 }
 
@@ -266,7 +274,8 @@ template <typename Item>
 std::string uniqueName(const Reader &reader, const toml::table &t, const std::string &section,
                        const std::vector<Item> &items) {
     std::string name = reader.requiredText(t, section, "name");
-    if (!isTopicLevel(name)) reader.fail(reader.at(t, "name"), section + ".name", "\"" + name + "\": " + TOPIC_LEVEL_RULE);
+    if (!isTopicLevel(name))
+        reader.fail(reader.at(t, "name"), section + ".name", "\"" + name + "\": " + TOPIC_LEVEL_RULE);
     if (findNamed(items, name) != items.size())
         reader.fail(reader.at(t, "name"), section + ".name", "\"" + name + "\" is used twice");
     return name;
@@ -278,14 +287,15 @@ struct TypeEntry {
     int words;
 };
 const TypeEntry TYPES[] = {
-    {"bool", TagType::BOOL, 1},     {"int16", TagType::INT16, 1},   {"uint16", TagType::UINT16, 1},
-    {"int32", TagType::INT32, 2},   {"uint32", TagType::UINT32, 2}, {"float32", TagType::FLOAT32, 2},
+    {"bool", TagType::BOOL, 1},   {"int16", TagType::INT16, 1},   {"uint16", TagType::UINT16, 1},
+    {"int32", TagType::INT32, 2}, {"uint32", TagType::UINT32, 2}, {"float32", TagType::FLOAT32, 2},
 };
 
 void parseTag(const Reader &reader, const toml::table &t, GatewayConfig &config) {
     const std::string s = "tag";
-    reader.onlyKeys(t, s, {"name", "unit", "group", "address", "type", "word_order", "scale", "offset", "deadband",
-                           "writable"});
+    reader.onlyKeys(t, s,
+                    {"name", "unit", "group", "address", "type", "word_order", "scale", "offset", "deadband",
+                     "writable"});
     TagConfig tag;
     tag.sourceLine = static_cast<int>(t.source().begin.line);
     tag.name = uniqueName(reader, t, s, config.tags);
@@ -304,7 +314,8 @@ void parseTag(const Reader &reader, const toml::table &t, GatewayConfig &config)
             known = true;
         }
     if (!known)
-        reader.fail(reader.at(t, "type"), "tag.type", "\"" + type + "\": one of bool, int16, uint16, int32, uint32, float32");
+        reader.fail(reader.at(t, "type"), "tag.type",
+                    "\"" + type + "\": one of bool, int16, uint16, int32, uint32, float32");
 
     if (std::optional<std::string> order = reader.text(t, s, "word_order")) {
         if (*order == "low_first")
@@ -317,8 +328,7 @@ void parseTag(const Reader &reader, const toml::table &t, GatewayConfig &config)
             reader.fail(reader.at(t, "word_order"), "tag.word_order", "only for the 32-bit types");
     }
     bool scaled = t.get("scale") || t.get("offset") || t.get("deadband");
-    if (tag.type == TagType::BOOL && scaled)
-        reader.fail(t, "tag", "a bool tag takes no scale, offset or deadband");
+    if (tag.type == TagType::BOOL && scaled) reader.fail(t, "tag", "a bool tag takes no scale, offset or deadband");
     tag.scale = reader.number(t, s, "scale").value_or(1.0);
     if (tag.scale == 0.0) reader.fail(reader.at(t, "scale"), "tag.scale", "must not be 0");
     tag.offset = reader.number(t, s, "offset").value_or(0.0);
@@ -365,7 +375,8 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
     config.bufferSize =
         static_cast<std::size_t>(reader.integer(gateway, "gateway", "buffer_size", 1, 10000000).value_or(10000));
     config.store = reader.text(gateway, "gateway", "store").value_or("");
-    config.storeCommitMs = static_cast<int>(reader.integer(gateway, "gateway", "store_commit_ms", 1, 60000).value_or(200));
+    config.storeCommitMs =
+        static_cast<int>(reader.integer(gateway, "gateway", "store_commit_ms", 1, 60000).value_or(200));
     config.shutdownFlushMs =
         static_cast<int>(reader.integer(gateway, "gateway", "shutdown_flush_ms", 0, 600000).value_or(3000));
 
@@ -388,7 +399,8 @@ GatewayConfig parseConfig(const std::string &text, const std::string &file) {
             std::string why;
             if (port->empty())
                 reader.fail(reader.at(*t, "port"), "line.port", "empty; leave the key out for the built-in simulator");
-            if (!tool::checkPortName(*port, &why)) reader.fail(reader.at(*t, "port"), "line.port", "\"" + *port + "\": " + why);
+            if (!tool::checkPortName(*port, &why))
+                reader.fail(reader.at(*t, "port"), "line.port", "\"" + *port + "\": " + why);
             line.port = *port;
         }
         line.timeoutMs = static_cast<int>(reader.integer(*t, "line", "timeout_ms", 1, 32767).value_or(2000));

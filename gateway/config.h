@@ -91,13 +91,13 @@ struct GatewayConfig {
     std::string file;
     std::string id;
     BrokerConfig broker;
-    int refreshS = 300;           // full refresh of every tag, 0 never
+    int refreshS = 300;              // full refresh of every tag, 0 never
     std::size_t bufferSize = 10000;  // updates held while the broker is away
-    std::string store;            // SQLite file for the buffer, "" in memory
+    std::string store;               // SQLite file for the buffer, "" in memory
     int storeCommitMs = 200;
     int shutdownFlushMs = 3000;
-    int statsS = 10;              // period of the stats topic
-    std::string capture;          // pcapng file of every line's traffic, "" none
+    int statsS = 10;                 // period of the stats topic
+    std::string capture;             // pcapng file of every line's traffic, "" none
     uint64_t captureLimitBytes = 0;  // per file before it rotates; 0 the runtime's default
     int captureFiles = -1;           // rotated files kept; -1 the runtime's default
     PublishMode publish = PublishMode::JSON;

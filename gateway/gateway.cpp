@@ -76,7 +76,8 @@ void Gateway::prepare() {
     talvenRuntimeSetReconnectDelays(100, 2000);
     // Before any port opens, so that the file holds every line from its start.
     if (!config_.capture.empty()) {
-        if (int failure = talvenRuntimeStartCapture(config_.capture.c_str(), config_.captureLimitBytes, config_.captureFiles))
+        if (int failure =
+                talvenRuntimeStartCapture(config_.capture.c_str(), config_.captureLimitBytes, config_.captureFiles))
             throw std::runtime_error("capture file " + config_.capture + ": " + std::strerror(failure));
         log("capture of every line's traffic in " + config_.capture);
     }
@@ -93,7 +94,8 @@ void Gateway::prepare() {
     if (!host_) throw std::runtime_error("cannot load the driver: " + why);
     // The driver has one response time-out for all its ports.
     if (!host_->setResponseTimeout(responseTimeoutMs))
-        throw std::runtime_error("the driver did not take a response time-out of " + std::to_string(responseTimeoutMs) + " ms");
+        throw std::runtime_error("the driver did not take a response time-out of " + std::to_string(responseTimeoutMs) +
+                                 " ms");
 
     AddressBook book(*host_);
     elements_.resize(config_.tags.size());
@@ -109,7 +111,8 @@ void Gateway::start() {
     std::unique_ptr<UpdateStore> store;
     if (!config_.store.empty()) store = std::make_unique<UpdateStore>(config_.store);
     buffer_ = std::make_unique<OutageBuffer>(config_.bufferSize, std::move(store));
-    if (buffer_->restored()) log("store " + config_.store + ": " + std::to_string(buffer_->restored()) + " updates to deliver");
+    if (buffer_->restored())
+        log("store " + config_.store + ": " + std::to_string(buffer_->restored()) + " updates to deliver");
 
     console_ = ConsoleLink::create(config_);
     const bool json = config_.publish != PublishMode::SPARKPLUG;
@@ -131,18 +134,21 @@ void Gateway::start() {
                                                         console_ ? &console_->console() : nullptr));
     }
     if (config_.publish != PublishMode::JSON) {
-        edge_ = std::make_unique<sparkplug::EdgeNode>(config_, elements_, [this](std::size_t tag, std::vector<uint16_t> words) {
-            pollers_[config_.units[config_.tags[tag].unit].line]->queueWrite(tag, std::move(words));
-        });
+        edge_ = std::make_unique<sparkplug::EdgeNode>(
+            config_, elements_, [this](std::size_t tag, std::vector<uint16_t> words) {
+                pollers_[config_.units[config_.tags[tag].unit].line]->queueWrite(tag, std::move(words));
+            });
         for (auto &poller : pollers_)
-            poller->observe([this](std::size_t tag, const TagValues *values, const std::string &error,
-                                   std::chrono::system_clock::time_point ts) { edge_->sample(tag, values, error, ts); });
+            poller->observe(
+                [this](std::size_t tag, const TagValues *values, const std::string &error,
+                       std::chrono::system_clock::time_point ts) { edge_->sample(tag, values, error, ts); });
         edge_->start();
     }
-    if (json) link_ = std::make_unique<MqttLink>(
-        config_.broker, config_.id, *buffer_, config_.storeCommitMs, config_.statsS,
-        [this](const std::string &topic, const std::string &payload) { onMessage(topic, payload); },
-        [this] { return stats(); });
+    if (json)
+        link_ = std::make_unique<MqttLink>(
+            config_.broker, config_.id, *buffer_, config_.storeCommitMs, config_.statsS,
+            [this](const std::string &topic, const std::string &payload) { onMessage(topic, payload); },
+            [this] { return stats(); });
     if (link_) link_->start();
     for (auto &poller : pollers_) poller->start();
     if (console_) startConsole();
@@ -185,8 +191,8 @@ void Gateway::onMessage(const std::string &topic, const std::string &payload) {
     nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
     std::size_t t = 0;
     std::vector<uint16_t> words;
-    std::string why = value.is_discarded() ? "the value is not JSON: " + payload.substr(0, 64)
-                                           : checkWrite(name, value, &t, &words);
+    std::string why =
+        value.is_discarded() ? "the value is not JSON: " + payload.substr(0, 64) : checkWrite(name, value, &t, &words);
     if (!why.empty()) {
         nlohmann::json result;
         result["ok"] = false;
@@ -228,7 +234,8 @@ void Gateway::startConsole() {
                 done({ok ? console::WriteOutcome::Kind::OK : console::WriteOutcome::Kind::FAILED, ok ? "ok" : error});
             });
     });
-    console.setSampler([this, &console] { console.mqttState(link_->connected(), buffer_->size(), buffer_->dropped()); });
+    console.setSampler(
+        [this, &console] { console.mqttState(link_->connected(), buffer_->size(), buffer_->dropped()); });
     console.start();
 }
 

@@ -19,21 +19,17 @@ std::string resultPayload(bool ok, const std::string &error) {
 }
 
 int16_t unitsOn(const GatewayConfig &config, std::size_t line) {
-    return static_cast<int16_t>(
-        std::count_if(config.units.begin(), config.units.end(), [line](const UnitConfig &u) { return u.line == line; }));
+    return static_cast<int16_t>(std::count_if(config.units.begin(), config.units.end(),
+                                              [line](const UnitConfig &u) { return u.line == line; }));
 }
 
 }  // namespace
 
 LinePoller::LinePoller(hostkit::Host &host, const GatewayConfig &config, std::size_t line, std::string portName,
                        const std::vector<TagElements> &elements, Publish publish, console::Console *console)
-    : config_(config),
-      line_(config.lines[line]),
-      elements_(elements),
-      publish_(std::move(publish)),
+    : config_(config), line_(config.lines[line]), elements_(elements), publish_(std::move(publish)),
       prefix_("talven/" + config.id + "/"),
-      port_(host, std::move(portName), unitsOn(config, line), config.lines[line].timeoutMs),
-      console_(console),
+      port_(host, std::move(portName), unitsOn(config, line), config.lines[line].timeoutMs), console_(console),
       lineIndex_(static_cast<int>(line)) {
     port_.observe(console, lineIndex_);
     std::vector<int16_t> slotOfUnit(config.units.size(), -1);
@@ -109,8 +105,10 @@ bool LinePoller::ensureOpen() {
     for (std::size_t slot = 0; slot < units_.size(); ++slot) {
         if (unitIndex_[slot] >= 0) continue;
         int16_t index = -1;
-        if (port_.openUnit(config_.units[units_[slot]].address, &index, &why)) unitIndex_[slot] = index;
-        else log("line " + line_.name + ": " + why);
+        if (port_.openUnit(config_.units[units_[slot]].address, &index, &why))
+            unitIndex_[slot] = index;
+        else
+            log("line " + line_.name + ": " + why);
     }
     lineProblem_.clear();
     return true;

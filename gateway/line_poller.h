@@ -94,10 +94,10 @@ private:
     TagObserver observer_;
     std::string prefix_;
     LinePort port_;
-    std::vector<std::size_t> units_;   // config index per unit slot
-    std::vector<int16_t> unitIndex_;   // the driver's index, -1 not bound
+    std::vector<std::size_t> units_;  // config index per unit slot
+    std::vector<int16_t> unitIndex_;  // the driver's index, -1 not bound
     std::vector<bool> ascii_;
-    std::vector<int16_t> slotOfTag_;   // per tag, -1 another line
+    std::vector<int16_t> slotOfTag_;  // per tag, -1 another line
     std::vector<Group> groups_;
     std::vector<std::unique_ptr<TagState>> states_;  // per tag
     std::string lineProblem_;

@@ -31,8 +31,7 @@ bool LinePort::openUnit(const std::string &addressText, int16_t *unit, std::stri
     return true;
 }
 
-bool LinePort::read(int16_t unit, const hostkit::ElementRange &range, std::vector<uint16_t> *values,
-                    std::string *why) {
+bool LinePort::read(int16_t unit, const hostkit::ElementRange &range, std::vector<uint16_t> *values, std::string *why) {
     if (!port_) {
         *why = "the port is not open";
         return false;

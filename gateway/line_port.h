@@ -39,8 +39,7 @@ public:
 
     // One value per element, bits as 0/1.
     bool read(int16_t unit, const hostkit::ElementRange &range, std::vector<uint16_t> *values, std::string *why);
-    bool write(int16_t unit, const hostkit::ElementRange &range, const std::vector<uint16_t> &values,
-               std::string *why);
+    bool write(int16_t unit, const hostkit::ElementRange &range, const std::vector<uint16_t> &values, std::string *why);
 
     // Flushes and closes the port.
     void close();

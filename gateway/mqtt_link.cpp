@@ -20,13 +20,8 @@ constexpr auto CONNECT_LIMIT = std::chrono::seconds(10);
 
 MqttLink::MqttLink(const BrokerConfig &broker, const std::string &gatewayId, OutageBuffer &buffer, int commitMs,
                    int statsS, MessageHandler onMessage, StatsSource stats)
-    : broker_(broker),
-      prefix_("talven/" + gatewayId + "/"),
-      buffer_(buffer),
-      commitMs_(commitMs),
-      statsPeriod_(statsS),
-      onMessage_(std::move(onMessage)),
-      stats_(std::move(stats)) {}
+    : broker_(broker), prefix_("talven/" + gatewayId + "/"), buffer_(buffer), commitMs_(commitMs), statsPeriod_(statsS),
+      onMessage_(std::move(onMessage)), stats_(std::move(stats)) {}
 
 MqttLink::~MqttLink() {
     if (thread_.joinable()) stop(0);
@@ -106,8 +101,8 @@ void MqttLink::pump() {
         Update u;
         if (!buffer_.next(&u)) return;
         int mid = 0;
-        int rc = mosquitto_publish(mosq_, &mid, u.topic.c_str(), static_cast<int>(u.payload.size()),
-                                   u.payload.data(), QOS, u.retained);
+        int rc = mosquitto_publish(mosq_, &mid, u.topic.c_str(), static_cast<int>(u.payload.size()), u.payload.data(),
+                                   QOS, u.retained);
         if (rc != MOSQ_ERR_SUCCESS) {
             lost(mosquitto_strerror(rc));
             return;
@@ -143,7 +138,8 @@ void MqttLink::run() {
         if (socketOpen_ && !sessionReady_ && now - connectStarted_ > CONNECT_LIMIT) lost("no answer to the connection");
         if (socketOpen_) {
             int rc = mosquitto_loop(mosq_, LOOP_MS, 1);
-            if (rc != MOSQ_ERR_SUCCESS && socketOpen_) lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+            if (rc != MOSQ_ERR_SUCCESS && socketOpen_)
+                lost(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
             if (sessionReady_ && justConnected_) announce();
             if (sessionReady_) pump();
             if (sessionReady_ && stats_ && Clock::now() >= nextStats_) {
@@ -161,8 +157,7 @@ void MqttLink::run() {
     }
     if (socketOpen_) {
         mosquitto_disconnect(mosq_);
-        for (int i = 0; i < 10 && mosquitto_loop(mosq_, 10, 1) == MOSQ_ERR_SUCCESS; ++i) {
-        }
+        for (int i = 0; i < 10 && mosquitto_loop(mosq_, 10, 1) == MOSQ_ERR_SUCCESS; ++i) {}
     }
     connected_ = false;
     buffer_.requeue();

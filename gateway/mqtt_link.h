@@ -33,8 +33,8 @@ public:
     // Called on the link's thread now and then, to publish the counters.
     using StatsSource = std::function<std::string()>;
 
-    MqttLink(const BrokerConfig &broker, const std::string &gatewayId, OutageBuffer &buffer, int commitMs,
-             int statsS, MessageHandler onMessage, StatsSource stats);
+    MqttLink(const BrokerConfig &broker, const std::string &gatewayId, OutageBuffer &buffer, int commitMs, int statsS,
+             MessageHandler onMessage, StatsSource stats);
     ~MqttLink();
     MqttLink(const MqttLink &) = delete;
     MqttLink &operator=(const MqttLink &) = delete;
@@ -77,8 +77,8 @@ private:
     std::atomic<int> flushMs_{0};
     std::atomic<bool> connected_{false};
     bool socketOpen_ = false;
-    bool sessionReady_ = false;  // CONNACK accepted
-    bool justConnected_ = false; // not announced yet
+    bool sessionReady_ = false;         // CONNACK accepted
+    bool justConnected_ = false;        // not announced yet
     std::map<int, uint64_t> inFlight_;  // message id -> update
     int offlineMid_ = -1;
     bool offlineAcked_ = false;

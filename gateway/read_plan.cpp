@@ -5,13 +5,13 @@
 
 namespace talven::gateway {
 
-std::vector<PlannedRead> planReads(std::vector<PlannedTag> tags,
-                                   const std::function<int32_t(int16_t, bool)> &limit) {
+std::vector<PlannedRead> planReads(std::vector<PlannedTag> tags, const std::function<int32_t(int16_t, bool)> &limit) {
     auto key = [](const PlannedTag &t) {
         const hostkit::ElementRange &r = t.elements.read;
         return std::make_tuple(t.unitSlot, r.device, r.bitAccess, r.start, r.count);
     };
-    std::stable_sort(tags.begin(), tags.end(), [&](const PlannedTag &a, const PlannedTag &b) { return key(a) < key(b); });
+    std::stable_sort(tags.begin(), tags.end(),
+                     [&](const PlannedTag &a, const PlannedTag &b) { return key(a) < key(b); });
 
     std::vector<PlannedRead> reads;
     bool lastMergeable = false;

@@ -83,7 +83,8 @@ bool encodeOne(const TagConfig &tag, const nlohmann::json &value, uint16_t *word
     Range range = rangeOf(tag.type);
     if (!std::isfinite(raw) || raw < range.low || raw > range.high) {
         *why = numberText(engineering) + " is " + (isScaled(tag) ? numberText(raw) + " after scaling, " : "") +
-               "outside the " + typeName(tag.type) + " range " + numberText(range.low) + " to " + numberText(range.high);
+               "outside the " + typeName(tag.type) + " range " + numberText(range.low) + " to " +
+               numberText(range.high);
         return false;
     }
     switch (tag.type) {

@@ -4,9 +4,7 @@
 
 namespace talven::gateway {
 
-bool TagState::refreshDue(Steady::time_point now) const {
-    return refresh_.count() > 0 && now - lastSent_ >= refresh_;
-}
+bool TagState::refreshDue(Steady::time_point now) const { return refresh_.count() > 0 && now - lastSent_ >= refresh_; }
 
 std::optional<std::string> TagState::good(const TagValues &values, Wall::time_point ts, Steady::time_point now) {
     if (shown_ == Shown::GOOD && !changedPastDeadband(*tag_, last_, values) && !refreshDue(now)) return std::nullopt;

@@ -15,12 +15,11 @@ UpdateStore::UpdateStore(const std::string &path) : path_(path) {
     // Write-ahead log with normal sync: a commit appends to the log and
     // the file is synced at checkpoints, which keeps what was committed
     // across a crash of the process.
-    const char *setup =
-        "PRAGMA journal_mode=WAL;"
-        "PRAGMA synchronous=NORMAL;"
-        "CREATE TABLE IF NOT EXISTS updates ("
-        " seq INTEGER PRIMARY KEY, topic TEXT NOT NULL, payload TEXT NOT NULL,"
-        " retained INTEGER NOT NULL);";
+    const char *setup = "PRAGMA journal_mode=WAL;"
+                        "PRAGMA synchronous=NORMAL;"
+                        "CREATE TABLE IF NOT EXISTS updates ("
+                        " seq INTEGER PRIMARY KEY, topic TEXT NOT NULL, payload TEXT NOT NULL,"
+                        " retained INTEGER NOT NULL);";
     char *message = nullptr;
     if (sqlite3_exec(db_, setup, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string why = message ? message : "?";
@@ -36,8 +35,7 @@ UpdateStore::UpdateStore(const std::string &path) : path_(path) {
 UpdateStore::~UpdateStore() {
     try {
         commit();
-    } catch (const StoreError &) {
-    }
+    } catch (const StoreError &) {}
     sqlite3_finalize(insert_);
     sqlite3_finalize(remove_);
     sqlite3_close(db_);

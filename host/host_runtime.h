@@ -39,12 +39,11 @@ enum { PORT_EVENT_DATA = 1, PORT_EVENT_CONNECTED = 6 };
 
 /* The ordinals and the prototypes of the operations, one per ordinal:
    ORD_PORT_READ, PortReadFn. */
-#define TALVEN_RUNTIME_ORDINAL(constant, ordinal, name, member, result, parameters, arguments) \
-    constant = ordinal,
+#define TALVEN_RUNTIME_ORDINAL(constant, ordinal, name, member, result, parameters, arguments) constant = ordinal,
 enum { TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_ORDINAL) };
 #undef TALVEN_RUNTIME_ORDINAL
 
-#define TALVEN_RUNTIME_PROTOTYPE(constant, ordinal, name, member, result, parameters, arguments) \
+#define TALVEN_RUNTIME_PROTOTYPE(constant, ordinal, name, member, result, parameters, arguments)                       \
     typedef result(*name##Fn) parameters;
 TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_PROTOTYPE)
 #undef TALVEN_RUNTIME_PROTOTYPE

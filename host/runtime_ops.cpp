@@ -15,7 +15,7 @@ struct OrdinalSlot {
 };
 
 const OrdinalSlot ordinalSlots[] = {
-#define TALVEN_RUNTIME_SLOT(constant, ordinal, name, member, result, parameters, arguments) \
+#define TALVEN_RUNTIME_SLOT(constant, ordinal, name, member, result, parameters, arguments)                            \
     {constant, offsetof(HostRuntimeOps, member)},
     TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_SLOT)
 #undef TALVEN_RUNTIME_SLOT
@@ -29,8 +29,7 @@ constexpr bool listed(int32_t ordinal) {
         TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_CASE)
 #undef TALVEN_RUNTIME_CASE
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 static_assert(listed(ORD_PORT_READ) && !listed(0), "every ordinal is listed once");

@@ -162,8 +162,8 @@ bool parseAddress(const AreaTable &table, const std::string &text, ElementRange 
         return false;
     }
     if (!allDigits(number) || std::strtol(number.c_str(), nullptr, 10) > MAX_HOST_ADDRESS) {
-        *why = quoted(name) + ": the element is written " + mnemonic + " and a decimal address, as in " + mnemonic +
-               "100";
+        *why =
+            quoted(name) + ": the element is written " + mnemonic + " and a decimal address, as in " + mnemonic + "100";
         return false;
     }
     const int32_t address = static_cast<int32_t>(std::strtol(number.c_str(), nullptr, 10));
@@ -176,8 +176,7 @@ bool parseAddress(const AreaTable &table, const std::string &text, ElementRange 
     if (dotted) {
         long bit = allDigits(bitText) ? std::strtol(bitText.c_str(), nullptr, 10) : 16;
         if (area->hasBitRow()) {
-            *why = quoted(name) + ": " + mnemonic + " is counted in bits; name the bit as " + mnemonic +
-                   "<bit number>";
+            *why = quoted(name) + ": " + mnemonic + " is counted in bits; name the bit as " + mnemonic + "<bit number>";
             return false;
         }
         if (choice == AccessChoice::WORDS) {

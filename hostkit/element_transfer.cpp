@@ -85,7 +85,8 @@ Result Port::readElements(int16_t unit, const ElementRange &range, std::vector<u
         }
         for (int32_t i = 0; i < range.count; ++i) {
             int32_t bit = range.start + i;
-            read[static_cast<std::size_t>(i)] = (held[static_cast<std::size_t>(bit / 16 - words.start)] >> (bit % 16)) & 1;
+            read[static_cast<std::size_t>(i)] =
+                (held[static_cast<std::size_t>(bit / 16 - words.start)] >> (bit % 16)) & 1;
         }
         progress->completed = range.count;
         if (values) *values = std::move(read);
@@ -125,8 +126,7 @@ Result Port::readElements(int16_t unit, const ElementRange &range, std::vector<u
         for (int32_t done = 0; done < range.count; done += chunk) {
             const int32_t n = std::min(chunk, range.count - done);
             ++progress->requests;
-            Result result =
-                submitRead(request, range.target(unit, done, n)) ? request.wait() : request.result();
+            Result result = submitRead(request, range.target(unit, done, n)) ? request.wait() : request.result();
             if (!result.ok()) {
                 noteFailure(progress, done, done, n);
                 return result;
@@ -168,8 +168,8 @@ Result Port::writeElements(int16_t unit, const ElementRange &range, const std::v
             bytes = 2 * static_cast<std::size_t>(n);
         }
         ++progress->requests;
-        Result result = submitWrite(request, range.target(unit, done, n), data, bytes) ? request.wait()
-                                                                                      : request.result();
+        Result result =
+            submitWrite(request, range.target(unit, done, n), data, bytes) ? request.wait() : request.result();
         if (!result.ok()) {
             noteFailure(progress, done, done, n);
             return result;

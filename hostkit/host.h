@@ -52,9 +52,9 @@ enum class Access : int8_t { BITS = DATA_BITS, WORDS = DATA_WORDS, RAW = DATA_RA
 // The elements a read or write addresses.
 struct Target {
     int16_t unit = 0;
-    int32_t device = 0;    // row of the device table (32 is "D")
-    int32_t address = 0;   // element address within the device
-    int16_t count = 1;     // number of elements
+    int32_t device = 0;   // row of the device table (32 is "D")
+    int32_t address = 0;  // element address within the device
+    int16_t count = 1;    // number of elements
     Access access = Access::WORDS;
     int16_t elementBits = 0;  // 0: 1 for bit access, 16 otherwise
 };

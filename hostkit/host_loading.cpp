@@ -97,8 +97,10 @@ std::unique_ptr<Host> Host::open(const Options &options, std::string *error) {
     if (!host->library_ && !chosen) {
         // Last, the loader's own search (LD_LIBRARY_PATH, the cache).
         host->library_ = dlopen("libtalven.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (host->library_) host->driverPath_ = "libtalven.so";
-        else reasons += std::string(reasons.empty() ? "" : "; ") + dlerror();
+        if (host->library_)
+            host->driverPath_ = "libtalven.so";
+        else
+            reasons += std::string(reasons.empty() ? "" : "; ") + dlerror();
     }
     if (!host->library_) {
         setError(error, "cannot load libtalven.so" + (reasons.empty() ? std::string() : ": " + reasons));

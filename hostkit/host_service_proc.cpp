@@ -53,12 +53,8 @@ extern "C" int32_t talvenHostServiceProc(int32_t code, ...) {
         hostTimers().start(timerId, periodMs);
         break;
     }
-    case SVC_STOP_TIMER:
-        hostTimers().stop(va_arg(arguments, int32_t));
-        break;
-    case SVC_DELETE_TIMER:
-        hostTimers().remove(va_arg(arguments, int32_t));
-        break;
+    case SVC_STOP_TIMER: hostTimers().stop(va_arg(arguments, int32_t)); break;
+    case SVC_DELETE_TIMER: hostTimers().remove(va_arg(arguments, int32_t)); break;
     case SVC_REQUEST_BEGIN:
         talven::hostkit::begun.fetch_add(1, std::memory_order_relaxed);
         result = static_cast<int32_t>(talven::hostkit::nextCookie());
@@ -69,8 +65,7 @@ extern "C" int32_t talvenHostServiceProc(int32_t code, ...) {
         talven::hostkit::ended.fetch_add(1, std::memory_order_relaxed);
         result = 0;
         break;
-    default:
-        break;
+    default: break;
     }
     va_end(arguments);
     return result;

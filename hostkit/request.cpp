@@ -42,8 +42,7 @@ void sleepWhile(std::atomic<int> &state, int expected, Clock::time_point giveUp,
     timespec until{};
     until.tv_sec = static_cast<time_t>(sinceEpoch / 1000000000);
     until.tv_nsec = static_cast<long>(sinceEpoch % 1000000000);
-    ::syscall(SYS_futex, wordOf(state), FUTEX_WAIT_BITSET_PRIVATE, expected, &until, nullptr,
-              FUTEX_BITSET_MATCH_ANY);
+    ::syscall(SYS_futex, wordOf(state), FUTEX_WAIT_BITSET_PRIVATE, expected, &until, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 void wakeAll(std::atomic<int> &state) {
@@ -62,14 +61,10 @@ std::string Result::describe() const {
                statusText(hostStatus, error) + ")";
     case Kit::WITHDRAWN:
         return "withdrawn by a flush or unit close before it ended (" + statusText(hostStatus, error) + ")";
-    case Kit::CANCELLED:
-        return "cancelled";
-    case Kit::REFUSED:
-        return "refused: the data does not fit a request buffer (256 bytes)";
-    case Kit::NOT_OPEN:
-        return "refused: the port is closed";
-    case Kit::NO_DRIVER:
-        return "the driver serves no request";
+    case Kit::CANCELLED: return "cancelled";
+    case Kit::REFUSED: return "refused: the data does not fit a request buffer (256 bytes)";
+    case Kit::NOT_OPEN: return "refused: the port is closed";
+    case Kit::NO_DRIVER: return "the driver serves no request";
     }
     return "unknown";
 }
@@ -80,13 +75,11 @@ ErrorKind Result::kind() const {
         if (ok()) return ErrorKind::NONE;
         // A failed status with internal error 0 still failed.
         return error == 0 ? ErrorKind::REFUSED : errorKind(error);
-    case Kit::NOT_OPEN:
-        return ErrorKind::CONNECTION;
+    case Kit::NOT_OPEN: return ErrorKind::CONNECTION;
     case Kit::WITHDRAWN:
     case Kit::CANCELLED:
     case Kit::REFUSED:
-    case Kit::NO_DRIVER:
-        break;
+    case Kit::NO_DRIVER: break;
     }
     return ErrorKind::REFUSED;
 }

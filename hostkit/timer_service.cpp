@@ -10,8 +10,7 @@ constexpr std::chrono::seconds IDLE_WAKE{1};
 
 }  // namespace
 
-TimerService::TimerService(int capacity)
-    : timers_(static_cast<std::size_t>(std::clamp(capacity, 1, MAX_TIMERS))) {
+TimerService::TimerService(int capacity) : timers_(static_cast<std::size_t>(std::clamp(capacity, 1, MAX_TIMERS))) {
     thread_ = std::thread([this] { run(); });
 }
 

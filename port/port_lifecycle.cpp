@@ -80,8 +80,7 @@ int16_t setUpPort(PortRecord *record, OpenPortBlock *block) {
         boardType[sizeof boardType - 1] = '\0';
         if (isTcpIpBoard(boardType)) {
             record->isTcpIp = 1;
-            if (hostRuntime.portSetEventProc(handle, onPortConnected, record->portNumber,
-                                             PORT_EVENT_CONNECTED) != 0)
+            if (hostRuntime.portSetEventProc(handle, onPortConnected, record->portNumber, PORT_EVENT_CONNECTED) != 0)
                 status = ERR_EVENT_PROC;
         }
     }

@@ -18,15 +18,15 @@ struct DriverParameters {
 // defaults before it and after REQ_SHUTDOWN (resetSessionState).
 DriverParameters driverParameters();
 
-int openPort(DriverRequest *request);       // REQ_OPEN_PORT
-int closePort(DriverRequest *request);      // REQ_CLOSE_PORT
-int initChannel(DriverRequest *request);    // REQ_INIT_CHANNEL
+int openPort(DriverRequest *request);     // REQ_OPEN_PORT
+int closePort(DriverRequest *request);    // REQ_CLOSE_PORT
+int initChannel(DriverRequest *request);  // REQ_INIT_CHANNEL
 
 // Deletes the timers and removes the event registrations; the record's
 // lock is held.
 void releasePortResources(PortRecord *record);
 
-void onPortData(int32_t portNumber);        // PortEventProc, kind 1
+void onPortData(int32_t portNumber);  // PortEventProc, kind 1
 
 }  // namespace talven
 

@@ -105,8 +105,7 @@ bool portClosing(int32_t portNumber) {
     return validSlot(portNumber) && slotAt(portNumber).closing.load(std::memory_order_relaxed);
 }
 
-PortSession::PortSession(int32_t portNumber)
-    : thread_(nullptr), record_(nullptr), slot_(portNumber), generation_(0) {
+PortSession::PortSession(int32_t portNumber) : thread_(nullptr), record_(nullptr), slot_(portNumber), generation_(0) {
     if (!validSlot(portNumber)) return;
     ThreadSlots &mine = threadSlots;
     PortSlot &entry = slotAt(portNumber);

@@ -108,7 +108,8 @@ void receivePortData(PortRecord *record) {
             break;
         }
         int16_t delivered = room;
-        const int16_t result = hostRuntime.portRead(record->hostPort.portHandle, record->rxBuffer + record->rxCount, &delivered);
+        const int16_t result =
+            hostRuntime.portRead(record->hostPort.portHandle, record->rxBuffer + record->rxCount, &delivered);
         if (result != 0) {
             handleReadFailure(record, result);
             break;

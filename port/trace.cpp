@@ -16,14 +16,10 @@ enum TraceMode : uint8_t { TRACE_ALL = 0, TRACE_NOT_READS = 1, TRACE_ON_ERROR = 
 bool passesFilter(const PortRecord *record, int16_t command) {
     if (record->traceCallback == nullptr) return false;
     switch (record->traceMode) {
-    case TRACE_ALL:
-        return true;
-    case TRACE_NOT_READS:
-        return command != REQ_READ;
-    case TRACE_ON_ERROR:
-        return record->portStatus != 0;
-    default:
-        return false;
+    case TRACE_ALL: return true;
+    case TRACE_NOT_READS: return command != REQ_READ;
+    case TRACE_ON_ERROR: return record->portStatus != 0;
+    default: return false;
     }
 }
 

@@ -19,15 +19,8 @@ struct ControllerErrorCode {
 
 // There is no code 07.
 const ControllerErrorCode controllerErrorCodes[] = {
-    {{'0', '1'}, 0x01},
-    {{'0', '2'}, 0x02},
-    {{'0', '3'}, 0x03},
-    {{'0', '4'}, 0x04},
-    {{'0', '5'}, 0x05},
-    {{'0', '6'}, 0x06},
-    {{'0', '8'}, 0x08},
-    {{'5', '1'}, 0x51},
-    {{'5', '2'}, 0x52},
+    {{'0', '1'}, 0x01}, {{'0', '2'}, 0x02}, {{'0', '3'}, 0x03}, {{'0', '4'}, 0x04}, {{'0', '5'}, 0x05},
+    {{'0', '6'}, 0x06}, {{'0', '8'}, 0x08}, {{'5', '1'}, 0x51}, {{'5', '2'}, 0x52},
 };
 
 void storeWord(uint8_t *buffer, int32_t index, uint16_t value) {
@@ -98,22 +91,17 @@ void storeReadData(DriverRequest *request, FrameCursor &cursor, const Framing &f
     uint8_t *buffer = static_cast<uint8_t *>(request->buffer);
     const int32_t storedWords = plan.storedBytes / 2;
     switch (plan.method) {
-    case READ_BIT_CHARACTERS:
-        storeBitCharacters(cursor, plan.unitsConsumed, storedWords, buffer);
-        break;
+    case READ_BIT_CHARACTERS: storeBitCharacters(cursor, plan.unitsConsumed, storedWords, buffer); break;
     case READ_HEX_WORDS:
     case READ_BIG_ENDIAN_WORDS:
         storeWords(cursor, framing, plan.unitsConsumed, request->dataType == DATA_BITS ? request->count : -1, buffer);
         break;
-    case READ_SLIDING_WINDOW:
-        storeSlidingWindow(cursor, framing, request->count, buffer);
-        break;
+    case READ_SLIDING_WINDOW: storeSlidingWindow(cursor, framing, request->count, buffer); break;
     case READ_RAW_BYTES:
         memcpy(buffer, cursor.at, plan.storedBytes);
         cursor.at += plan.storedBytes;
         break;
-    case READ_UNSUPPORTED_TYPE:
-        break;
+    case READ_UNSUPPORTED_TYPE: break;
     }
 }
 
@@ -151,14 +139,9 @@ void decodeAnswer(DriverRequest *request, const UnitEntry &unit, const uint8_t *
     }
     uint16_t responseCode = 0;
     switch (framing.readEndCode(cursor, &responseCode)) {
-    case END_CODE_SHORT:
-        request->error = ERR_BAD_RESPONSE;
-        return;
-    case END_CODE_ERROR:
-        request->error = ERR_CONTROLLER + responseCode;
-        return;
-    case END_CODE_OK:
-        break;
+    case END_CODE_SHORT: request->error = ERR_BAD_RESPONSE; return;
+    case END_CODE_ERROR: request->error = ERR_CONTROLLER + responseCode; return;
+    case END_CODE_OK: break;
     }
     if (plan != nullptr) storeReadData(request, cursor, framing, *plan);
 }

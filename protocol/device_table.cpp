@@ -14,7 +14,8 @@ constexpr uint8_t NO_NEGATIVE = DEVICE_NO_NEGATIVE_WRITE;
 
 }  // namespace
 
-#define EMPTY_ROW {nullptr, -1, -1, -1, 0xFFFF, 0}
+#define EMPTY_ROW                                                                                                      \
+    { nullptr, -1, -1, -1, 0xFFFF, 0 }
 
 const DeviceEntry DeviceTable[DEVICE_COUNT] = {
     // Word-addressed views of the bit areas.
@@ -34,15 +35,21 @@ const DeviceEntry DeviceTable[DEVICE_COUNT] = {
     {"CI", 1024, 16, 16, 0x0035, WORDS | NO_NEGATIVE},             // 13
     {"CS", 1024, 16, 16, 0x0030, WORDS | NO_BINARY_WRITE},         // 14
     // Bit-addressed views of the same areas; they hold no words to read.
-    {"X", 256, 256, 1, 0x0018, REGROUPED},   // 15
-    {"Y", 256, 256, 1, 0x0019, REGROUPED},   // 16
-    {"I", 256, 256, 1, 0x0009, 0},           // 17
-    {"E", 256, 256, 1, 0x0005, 0},           // 18
-    {"L", 256, 256, 1, 0x000C, 0},           // 19
-    {"M", 256, 256, 1, 0x000D, 0},           // 20
-    {"TU", 256, 256, 1, 0x0014, 0},          // 21
-    {"CU", 256, 256, 1, 0x0003, 0},          // 22
-    EMPTY_ROW, EMPTY_ROW, EMPTY_ROW, EMPTY_ROW, EMPTY_ROW, EMPTY_ROW, EMPTY_ROW,  // 23-29
+    {"X", 256, 256, 1, 0x0018, REGROUPED},  // 15
+    {"Y", 256, 256, 1, 0x0019, REGROUPED},  // 16
+    {"I", 256, 256, 1, 0x0009, 0},          // 17
+    {"E", 256, 256, 1, 0x0005, 0},          // 18
+    {"L", 256, 256, 1, 0x000C, 0},          // 19
+    {"M", 256, 256, 1, 0x000D, 0},          // 20
+    {"TU", 256, 256, 1, 0x0014, 0},         // 21
+    {"CU", 256, 256, 1, 0x0003, 0},         // 22
+    EMPTY_ROW,
+    EMPTY_ROW,
+    EMPTY_ROW,
+    EMPTY_ROW,
+    EMPTY_ROW,
+    EMPTY_ROW,
+    EMPTY_ROW,  // 23-29
     // Word areas.
     {"R", 1024, 1024, 16, 0x0012, WORDS},   // 30
     {"RX", 1024, 1024, 16, 0x0012, WORDS},  // 31

@@ -11,12 +11,12 @@ namespace talven {
 // What a row's area does differently from the others; a row's `properties`
 // holds the bits that apply to it.
 enum DeviceProperty : uint8_t {
-    DEVICE_WORD_AREA = 0x01,            // words of data: read as words in both framings
-    DEVICE_BITS_READ_AS_WORDS = 0x02,   // a bit area whose word access is answered in sliding windows
-    DEVICE_CONVERTED_COUNT = 0x04,      // a word read of it asks for the converted word count
-    DEVICE_REGROUPED_ADDRESS = 0x08,    // units in bits 0-7, hundreds from bit 9 up on the wire
-    DEVICE_NO_BINARY_WRITE = 0x10,      // the binary framing takes no write of it
-    DEVICE_NO_NEGATIVE_WRITE = 0x20,    // a binary word write of a negative value is refused
+    DEVICE_WORD_AREA = 0x01,           // words of data: read as words in both framings
+    DEVICE_BITS_READ_AS_WORDS = 0x02,  // a bit area whose word access is answered in sliding windows
+    DEVICE_CONVERTED_COUNT = 0x04,     // a word read of it asks for the converted word count
+    DEVICE_REGROUPED_ADDRESS = 0x08,   // units in bits 0-7, hundreds from bit 9 up on the wire
+    DEVICE_NO_BINARY_WRITE = 0x10,     // the binary framing takes no write of it
+    DEVICE_NO_NEGATIVE_WRITE = 0x20,   // a binary word write of a negative value is refused
 };
 
 struct DeviceEntry {

@@ -24,9 +24,9 @@ struct FrameCursor {
 };
 
 enum EndCodeResult : uint8_t {
-    END_CODE_OK,      // acknowledged; the cursor is on the first data byte
-    END_CODE_ERROR,   // the controller reported an error: responseCode holds it
-    END_CODE_SHORT,   // the answer ends before its error code or detail
+    END_CODE_OK,     // acknowledged; the cursor is on the first data byte
+    END_CODE_ERROR,  // the controller reported an error: responseCode holds it
+    END_CODE_SHORT,  // the answer ends before its error code or detail
 };
 
 struct Framing {

@@ -60,8 +60,8 @@ bool bitAccess(const DriverRequest *request) { return request->dataType == DATA_
 // Digits of the count field: three of bit count, two of word count.
 int countDigits(bool bits) { return bits ? 3 : 2; }
 
-void putAsciiHead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
-                  const char *operation, uint8_t *&cursor) {
+void putAsciiHead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, const char *operation,
+                  uint8_t *&cursor) {
     // A local copy: stores of bytes could alias the caller's cursor.
     uint8_t *at = cursor;
     *at++ = '0';
@@ -88,8 +88,8 @@ int32_t asciiWriteLength(const DriverRequest *request, const DeviceEntry &device
     return ASCII_HEAD_FIXED + mnemonicLength(device) + countDigits(bits) + 1 + data + ASCII_END;
 }
 
-void putAsciiRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
-                  const ReadPlan &plan, uint8_t *&cursor) {
+void putAsciiRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, const ReadPlan &plan,
+                  uint8_t *&cursor) {
     // A local copy: stores of bytes could alias the caller's cursor.
     uint8_t *at = cursor;
     putAsciiHead(request, unit, device, "RD", at);
@@ -163,8 +163,8 @@ EndCodeResult readAsciiEndCode(FrameCursor &cursor, uint16_t *responseCode) {
 // Four hex characters, the most significant first.
 uint16_t takeHexWord(FrameCursor &cursor) {
     const uint8_t *at = cursor.at;
-    const uint32_t value = hexDigitValue(at[0]) << 12 | hexDigitValue(at[1]) << 8 | hexDigitValue(at[2]) << 4 |
-                           hexDigitValue(at[3]);
+    const uint32_t value =
+        hexDigitValue(at[0]) << 12 | hexDigitValue(at[1]) << 8 | hexDigitValue(at[2]) << 4 | hexDigitValue(at[3]);
     cursor.at = at + 4;
     return static_cast<uint16_t>(value);
 }

@@ -51,8 +51,8 @@ void putBigEndian32(uint32_t value, uint8_t *&cursor) {
     putBigEndian16(value & 0xFFFFu, cursor);
 }
 
-void putBinaryHead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
-                   uint8_t command, int32_t dataBytes, uint32_t count, uint8_t *&cursor) {
+void putBinaryHead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, uint8_t command,
+                   int32_t dataBytes, uint32_t count, uint8_t *&cursor) {
     // A local copy: stores of bytes could alias the caller's cursor.
     uint8_t *at = cursor;
     *at++ = command;
@@ -64,16 +64,14 @@ void putBinaryHead(const DriverRequest *request, const UnitEntry &unit, const De
     cursor = at;
 }
 
-int32_t dataBytes(const DriverRequest *request) {
-    return bitAccess(request) ? request->count : 2 * request->count;
-}
+int32_t dataBytes(const DriverRequest *request) { return bitAccess(request) ? request->count : 2 * request->count; }
 
 int32_t binaryWriteLength(const DriverRequest *request, const DeviceEntry &) {
     return BINARY_HEAD + dataBytes(request);
 }
 
-void putBinaryRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
-                   const ReadPlan &plan, uint8_t *&cursor) {
+void putBinaryRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, const ReadPlan &plan,
+                   uint8_t *&cursor) {
     putBinaryHead(request, unit, device, BINARY_READ, 0, plan.wireCount, cursor);
 }
 

@@ -25,12 +25,12 @@ enum ReadMethod : uint8_t {
 };
 
 struct ReadPlan {
-    int32_t error;            // 0, or why the read is refused before sending
+    int32_t error;  // 0, or why the read is refused before sending
     ReadMethod method;
-    uint16_t wireCount;       // the count field of the command frame
-    uint16_t unitsConsumed;   // bit characters (ASCII bit reads) or words the decoder takes
-    uint16_t answerDataBytes; // bytes of data the answer must hold after its 4-byte head
-    uint16_t storedBytes;     // bytes the decoder writes at the start of the buffer
+    uint16_t wireCount;        // the count field of the command frame
+    uint16_t unitsConsumed;    // bit characters (ASCII bit reads) or words the decoder takes
+    uint16_t answerDataBytes;  // bytes of data the answer must hold after its 4-byte head
+    uint16_t storedBytes;      // bytes the decoder writes at the start of the buffer
 };
 
 ReadPlan planRead(const DriverRequest *request, const Framing &framing);

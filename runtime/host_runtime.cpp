@@ -211,7 +211,7 @@ int32_t ParamGetInt(const char *section, const char *key, int32_t defaultValue) 
 }
 
 // Checked against the prototypes the driver calls through.
-#define TALVEN_RUNTIME_CHECKED(constant, ordinal, name, member, result, parameters, arguments) \
+#define TALVEN_RUNTIME_CHECKED(constant, ordinal, name, member, result, parameters, arguments)                         \
     static_assert(std::is_same_v<decltype(&name), name##Fn>, #name " has the prototype of its ordinal");
 TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_CHECKED)
 #undef TALVEN_RUNTIME_CHECKED
@@ -221,10 +221,7 @@ TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_CHECKED)
 
 namespace {
 
-template <typename Function>
-void *address(Function function) {
-    return reinterpret_cast<void *>(function);
-}
+template <typename Function> void *address(Function function) { return reinterpret_cast<void *>(function); }
 
 struct OrdinalEntry {
     int32_t ordinal;
@@ -232,7 +229,7 @@ struct OrdinalEntry {
 };
 
 const OrdinalEntry ORDINALS[] = {
-#define TALVEN_RUNTIME_EXPORTED(constant, ordinal, name, member, result, parameters, arguments) \
+#define TALVEN_RUNTIME_EXPORTED(constant, ordinal, name, member, result, parameters, arguments)                        \
     {constant, address(&ops::name)},
     TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_EXPORTED)
 #undef TALVEN_RUNTIME_EXPORTED

@@ -84,8 +84,8 @@ void reportDriverError(DriverRequest *request) {
     }
     logLine("TALVEN: request failed: command %d, port %d, unit %d, internal error 0x%lx, "
             "host status 0x%04x",
-            report.command, report.port, report.unit,
-            static_cast<unsigned long>(static_cast<uint32_t>(report.error)), report.hostStatus);
+            report.command, report.port, report.unit, static_cast<unsigned long>(static_cast<uint32_t>(report.error)),
+            report.hostStatus);
 }
 
 }  // namespace talven::runtime

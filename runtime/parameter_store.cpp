@@ -36,8 +36,8 @@ struct Version {
     int64_t modifiedNs = 0;
     int64_t changedNs = 0;
     bool operator==(const Version &other) const {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+        return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs &&
+               changedNs == other.changedNs;
     }
 };
 

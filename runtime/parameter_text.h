@@ -24,8 +24,8 @@ constexpr std::size_t LONGEST_PARAMETER_LINE = 1023;
 struct ParameterEntry {
     std::string section;  // as written, trimmed; "" before any section
     std::string key;
-    std::string value;    // without its trailing comment
-    int line;             // 1-based
+    std::string value;  // without its trailing comment
+    int line;           // 1-based
 };
 
 struct ParameterText {

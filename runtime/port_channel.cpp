@@ -26,18 +26,14 @@ constexpr int WRITE_WAIT_MS = 2000;
 
 bool sameKey(const char *a, const char *b) {
     for (; *a && *b; ++a, ++b)
-        if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
-            return false;
+        if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b))) return false;
     return *a == *b;
 }
 
 }  // namespace
 
 PortChannel::PortChannel(EventGroup &group, std::string text, const char *boardType)
-    : group_(group),
-      text_(std::move(text)),
-      boardType_(boardType),
-      descriptor_(group.context()),
+    : group_(group), text_(std::move(text)), boardType_(boardType), descriptor_(group.context()),
       reestablishTimer_(group.context()) {}
 
 PortChannel::~PortChannel() = default;
@@ -102,8 +98,8 @@ void PortChannel::discardInput() {
     uint32_t end;
     do {
         end = heldEnd_.load(std::memory_order_acquire);
-    } while (begin != end && !heldBegin_.compare_exchange_weak(begin, end, std::memory_order_seq_cst,
-                                                               std::memory_order_acquire));
+    } while (begin != end &&
+             !heldBegin_.compare_exchange_weak(begin, end, std::memory_order_seq_cst, std::memory_order_acquire));
     if (readPaused_.load() && readPaused_.exchange(false)) postStartReading();
 }
 
@@ -242,8 +238,7 @@ void PortChannel::channelUp(int descriptor) {
     }
     writeDescriptor_.store(descriptor);
     Link expected = link_.load();
-    while (expected != Link::CLOSED && !link_.compare_exchange_weak(expected, Link::UP)) {
-    }
+    while (expected != Link::CLOSED && !link_.compare_exchange_weak(expected, Link::UP)) {}
     if (expected == Link::CLOSED) return;
     everUp_.store(true);
     lastFailure_.store(0);

@@ -175,8 +175,7 @@ private:
 
 // One file per transport (tcp_channel.cpp, serial_channel.cpp).
 std::shared_ptr<PortChannel> makeTcpChannel(const PortName &name, const char *text, EventGroup &group);
-std::shared_ptr<PortChannel> makeSerialChannel(const PortName &name, const char *text,
-                                               EventGroup &group);
+std::shared_ptr<PortChannel> makeSerialChannel(const PortName &name, const char *text, EventGroup &group);
 
 }  // namespace talven::runtime
 

@@ -30,8 +30,7 @@ bool parseTcp(const std::string &rest, PortName *name) {
     std::string port;
     if (!rest.empty() && rest[0] == '[') {  // [IPv6]:PORT
         std::size_t close = rest.find(']');
-        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
-            return false;
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return false;
         host = rest.substr(1, close - 1);
         port = rest.substr(close + 2);
     } else {

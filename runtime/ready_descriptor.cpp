@@ -91,7 +91,8 @@ void ReadinessRead::complete(void *owner, asio::detail::operation *base, const a
     client->readDone(read->generation_, outcome);
 }
 
-ReadyDescriptor::ReadyDescriptor(asio::io_context &context) : reactor_(asio::use_service<asio::detail::reactor>(context)) {
+ReadyDescriptor::ReadyDescriptor(asio::io_context &context)
+    : reactor_(asio::use_service<asio::detail::reactor>(context)) {
     reactor_.init_task();
 }
 

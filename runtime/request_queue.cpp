@@ -80,9 +80,7 @@ DriverRequest *nextOf(const DriverRequest *request) {
     return next;
 }
 
-void setNext(DriverRequest *request, DriverRequest *next) {
-    std::memcpy(request->reserved0, &next, sizeof next);
-}
+void setNext(DriverRequest *request, DriverRequest *next) { std::memcpy(request->reserved0, &next, sizeof next); }
 
 uint32_t lockTagOf(const DriverRequest *request) {
     uint32_t tag;
@@ -96,40 +94,34 @@ void setLockTag(DriverRequest *request, uint32_t tag) {
 
 DriverRequest *firstOf(const RequestQueue *queue) {
     void *first;
-    std::memcpy(&first, reinterpret_cast<const unsigned char *>(queue) + offsetof(RequestQueue, first),
-                sizeof first);
+    std::memcpy(&first, reinterpret_cast<const unsigned char *>(queue) + offsetof(RequestQueue, first), sizeof first);
     return static_cast<DriverRequest *>(first);
 }
 
 DriverRequest *lastOf(const RequestQueue *queue) {
     void *last;
-    std::memcpy(&last, reinterpret_cast<const unsigned char *>(queue) + offsetof(RequestQueue, last),
-                sizeof last);
+    std::memcpy(&last, reinterpret_cast<const unsigned char *>(queue) + offsetof(RequestQueue, last), sizeof last);
     return static_cast<DriverRequest *>(last);
 }
 
 int16_t countOf(const RequestQueue *queue) {
     int16_t count;
-    std::memcpy(&count, reinterpret_cast<const unsigned char *>(queue) + offsetof(RequestQueue, count),
-                sizeof count);
+    std::memcpy(&count, reinterpret_cast<const unsigned char *>(queue) + offsetof(RequestQueue, count), sizeof count);
     return count;
 }
 
 void setFirst(RequestQueue *queue, DriverRequest *request) {
     void *value = request;
-    std::memcpy(reinterpret_cast<unsigned char *>(queue) + offsetof(RequestQueue, first), &value,
-                sizeof value);
+    std::memcpy(reinterpret_cast<unsigned char *>(queue) + offsetof(RequestQueue, first), &value, sizeof value);
 }
 
 void setLast(RequestQueue *queue, DriverRequest *request) {
     void *value = request;
-    std::memcpy(reinterpret_cast<unsigned char *>(queue) + offsetof(RequestQueue, last), &value,
-                sizeof value);
+    std::memcpy(reinterpret_cast<unsigned char *>(queue) + offsetof(RequestQueue, last), &value, sizeof value);
 }
 
 void setCount(RequestQueue *queue, int16_t count) {
-    std::memcpy(reinterpret_cast<unsigned char *>(queue) + offsetof(RequestQueue, count), &count,
-                sizeof count);
+    std::memcpy(reinterpret_cast<unsigned char *>(queue) + offsetof(RequestQueue, count), &count, sizeof count);
 }
 
 void unlinked(DriverRequest *request) {

@@ -62,9 +62,7 @@ protected:
     }
 
 private:
-    std::shared_ptr<SerialChannel> self() {
-        return std::static_pointer_cast<SerialChannel>(shared_from_this());
-    }
+    std::shared_ptr<SerialChannel> self() { return std::static_pointer_cast<SerialChannel>(shared_from_this()); }
 
     // The configured device goes to the port (which reads and writes it
     // from then on); the serial port object only opens and configures. It

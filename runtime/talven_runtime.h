@@ -25,18 +25,18 @@ extern "C" {
    these values in DriverRequest.error (host status 0x2008). They lie above
    every code the driver sets itself and below its 0x100000 family. */
 enum {
-    RT_ERROR_BAD_HANDLE = 0x3001,       /* the handle names no open port */
-    RT_ERROR_BAD_PORT_NAME = 0x3002,    /* neither tcp:HOST:PORT nor serial:DEVICE[:BAUD[,8N1]] */
-    RT_ERROR_LINE_SETTINGS = 0x3003,    /* the serial device refuses the speed or character format */
-    RT_ERROR_OPEN_FAILED = 0x3004,      /* the serial device cannot be opened */
-    RT_ERROR_TOO_MANY_PORTS = 0x3005,   /* every runtime port handle is in use */
-    RT_ERROR_EVENT_KIND = 0x3006,       /* PortSetEventProc: a kind other than 1 and 6 */
-    RT_ERROR_NOT_CONNECTED = 0x3010,    /* no connection yet: never made, or still being made */
-    RT_ERROR_CONNECTION_LOST = 0x3011,  /* the peer closed or reset it; being re-established */
-    RT_ERROR_DEVICE_LOST = 0x3012,      /* the serial device failed; being reopened */
+    RT_ERROR_BAD_HANDLE = 0x3001,         /* the handle names no open port */
+    RT_ERROR_BAD_PORT_NAME = 0x3002,      /* neither tcp:HOST:PORT nor serial:DEVICE[:BAUD[,8N1]] */
+    RT_ERROR_LINE_SETTINGS = 0x3003,      /* the serial device refuses the speed or character format */
+    RT_ERROR_OPEN_FAILED = 0x3004,        /* the serial device cannot be opened */
+    RT_ERROR_TOO_MANY_PORTS = 0x3005,     /* every runtime port handle is in use */
+    RT_ERROR_EVENT_KIND = 0x3006,         /* PortSetEventProc: a kind other than 1 and 6 */
+    RT_ERROR_NOT_CONNECTED = 0x3010,      /* no connection yet: never made, or still being made */
+    RT_ERROR_CONNECTION_LOST = 0x3011,    /* the peer closed or reset it; being re-established */
+    RT_ERROR_DEVICE_LOST = 0x3012,        /* the serial device failed; being reopened */
     RT_ERROR_CONNECTION_REFUSED = 0x3013, /* the peer refused the connection; tried again in the background */
-    RT_ERROR_HOST_NOT_FOUND = 0x3014,   /* the host name could not be looked up; tried again in the background */
-    RT_ERROR_UNREACHABLE = 0x3015       /* no route to the host or its network; tried again in the background */
+    RT_ERROR_HOST_NOT_FOUND = 0x3014,     /* the host name could not be looked up; tried again in the background */
+    RT_ERROR_UNREACHABLE = 0x3015         /* no route to the host or its network; tried again in the background */
 };
 
 /* Where the runtime's one-line messages go (parameter warnings, and driver

@@ -21,10 +21,7 @@ using asio::ip::tcp;
 class TcpChannel final : public PortChannel {
 public:
     TcpChannel(const PortName &name, const char *text, EventGroup &group)
-        : PortChannel(group, text, "TCPIP"),
-          host_(name.host),
-          port_(name.tcpPort),
-          socket_(group.context()),
+        : PortChannel(group, text, "TCPIP"), host_(name.host), port_(name.tcpPort), socket_(group.context()),
           connectTimer_(group.context()) {}
 
     int16_t open() override { return 0; }
@@ -199,14 +196,10 @@ private:
 
     static std::string describe(int16_t reason) {
         switch (reason) {
-        case RT_ERROR_CONNECTION_REFUSED:
-            return "connection refused";
-        case RT_ERROR_HOST_NOT_FOUND:
-            return "host not found";
-        case RT_ERROR_UNREACHABLE:
-            return "host unreachable";
-        default:
-            return "connection failed";
+        case RT_ERROR_CONNECTION_REFUSED: return "connection refused";
+        case RT_ERROR_HOST_NOT_FOUND: return "host not found";
+        case RT_ERROR_UNREACHABLE: return "host unreachable";
+        default: return "connection failed";
         }
     }
 
@@ -214,7 +207,7 @@ private:
     const uint16_t port_;
     tcp::socket socket_;  // while connecting
     asio::steady_timer connectTimer_;
-    uint64_t attempt_ = 0;       // event thread
+    uint64_t attempt_ = 0;        // event thread
     bool lookupRunning_ = false;  // event thread
 };
 

@@ -41,18 +41,14 @@ constexpr AreaInfo kAreas[] = {
 constexpr uint64_t kBitAreaBits = kAreaElements;
 constexpr uint64_t kWordAreaBits = uint64_t{kAreaElements} * 16;
 
-size_t cellCount(AreaKind kind) {
-    return kind == AreaKind::Bits ? kAreaElements / 16 : kAreaElements;
-}
+size_t cellCount(AreaKind kind) { return kind == AreaKind::Bits ? kAreaElements / 16 : kAreaElements; }
 
 // Index of a bit in the flat bit image of an area's cells.
 uint32_t flatBit(const AreaInfo &area, uint32_t bitAddress) {
     return area.kind == AreaKind::Bits ? bitAddress : bitAddress - 1;
 }
 
-bool getFlat(const std::vector<uint16_t> &cells, uint32_t i) {
-    return (cells[i >> 4] >> (i & 15)) & 1u;
-}
+bool getFlat(const std::vector<uint16_t> &cells, uint32_t i) { return (cells[i >> 4] >> (i & 15)) & 1u; }
 
 void setFlat(std::vector<uint16_t> &cells, uint32_t i, bool value) {
     const uint16_t mask = static_cast<uint16_t>(1u << (i & 15));
@@ -70,8 +66,7 @@ uint16_t getWord(const AreaInfo &area, const std::vector<uint16_t> &cells, uint3
     return static_cast<uint16_t>((cells[q] >> r) | (cells[q + 1] << (16 - r)));
 }
 
-void putWord(const AreaInfo &area, std::vector<uint16_t> &cells, uint32_t address,
-             uint16_t value) {
+void putWord(const AreaInfo &area, std::vector<uint16_t> &cells, uint32_t address, uint16_t value) {
     if (area.kind == AreaKind::Words) {
         cells[address] = value;
         return;
@@ -93,8 +88,7 @@ const AreaInfo &areaNamed(std::string_view mnemonic) {
 
 void requireInRange(const AreaInfo &area, Access access, uint32_t address) {
     if (checkTransfer(area, access, address, 1))
-        throw std::out_of_range(std::string(area.mnemonic) + std::to_string(address) +
-                                " is outside the area");
+        throw std::out_of_range(std::string(area.mnemonic) + std::to_string(address) + " is outside the area");
 }
 
 }  // namespace
@@ -121,8 +115,7 @@ uint32_t wireAddress(const AreaInfo &area, uint32_t hostAddress, bool bitAccess)
     return (a & 0xFFu) + ((a >> 9) & 0x7FFu) * 100u;
 }
 
-ControllerError checkTransfer(const AreaInfo &area, Access access, uint32_t address,
-                              uint32_t count) {
+ControllerError checkTransfer(const AreaInfo &area, Access access, uint32_t address, uint32_t count) {
     const uint32_t limit = access == Access::Bit ? kMaxBitsPerCommand : kMaxWordsPerCommand;
     if (count > limit) return {code::kCountRange, 0x00};
 
@@ -200,8 +193,8 @@ void ControllerMemory::clear() {
     for (Cells &c : memories_) std::fill(c.begin(), c.end(), uint16_t{0});
 }
 
-ControllerError ControllerMemory::readBits(int cpu, const AreaInfo &area, uint32_t address,
-                                           uint32_t count, uint8_t *bits) const {
+ControllerError ControllerMemory::readBits(int cpu, const AreaInfo &area, uint32_t address, uint32_t count,
+                                           uint8_t *bits) const {
     if (ControllerError e = checkTransfer(area, Access::Bit, address, count)) return e;
     std::lock_guard<std::mutex> hold(lock_);
     const Cells &c = cells(cpu, area);
@@ -210,8 +203,8 @@ ControllerError ControllerMemory::readBits(int cpu, const AreaInfo &area, uint32
     return {};
 }
 
-ControllerError ControllerMemory::readWords(int cpu, const AreaInfo &area, uint32_t address,
-                                            uint32_t count, uint16_t *words) const {
+ControllerError ControllerMemory::readWords(int cpu, const AreaInfo &area, uint32_t address, uint32_t count,
+                                            uint16_t *words) const {
     if (ControllerError e = checkTransfer(area, Access::Word, address, count)) return e;
     // Word access to a bit area steps 16 bits per word: word w starts at
     // bit address + 16 w.
@@ -222,8 +215,8 @@ ControllerError ControllerMemory::readWords(int cpu, const AreaInfo &area, uint3
     return {};
 }
 
-ControllerError ControllerMemory::writeBits(int cpu, const AreaInfo &area, uint32_t address,
-                                            uint32_t count, const uint8_t *bits) {
+ControllerError ControllerMemory::writeBits(int cpu, const AreaInfo &area, uint32_t address, uint32_t count,
+                                            const uint8_t *bits) {
     if (ControllerError e = checkTransfer(area, Access::Bit, address, count)) return e;
     std::lock_guard<std::mutex> hold(lock_);
     Cells &c = cells(cpu, area);
@@ -232,8 +225,8 @@ ControllerError ControllerMemory::writeBits(int cpu, const AreaInfo &area, uint3
     return {};
 }
 
-ControllerError ControllerMemory::writeWords(int cpu, const AreaInfo &area, uint32_t address,
-                                             uint32_t count, const uint16_t *words) {
+ControllerError ControllerMemory::writeWords(int cpu, const AreaInfo &area, uint32_t address, uint32_t count,
+                                             const uint16_t *words) {
     if (ControllerError e = checkTransfer(area, Access::Word, address, count)) return e;
     const uint32_t stride = area.kind == AreaKind::Bits ? 16 : 1;
     std::lock_guard<std::mutex> hold(lock_);

@@ -89,22 +89,21 @@ struct ControllerError {
 // not known to the driver; these are the simulator's, documented in
 // sim/README.md.
 namespace code {
-inline constexpr uint8_t kMalformed = 0x01;        // detail: offset of the fault in the frame
-inline constexpr uint8_t kAddressRange = 0x02;     // detail 00
-inline constexpr uint8_t kCountRange = 0x03;       // detail 00 too many, 01 past the area's end
-inline constexpr uint8_t kUnknownArea = 0x04;      // detail 00
-inline constexpr uint8_t kUnknownCommand = 0x05;   // detail 00
-inline constexpr uint8_t kBadData = 0x06;          // detail: offset of the fault in the frame
-inline constexpr uint8_t kWriteRefused = 0x08;     // detail 00 area, 01 negative value
-inline constexpr uint8_t kFrameTooLong = 0x51;     // detail 00
-inline constexpr uint8_t kBusy = 0x52;             // detail 00; only from fault injection
+inline constexpr uint8_t kMalformed = 0x01;       // detail: offset of the fault in the frame
+inline constexpr uint8_t kAddressRange = 0x02;    // detail 00
+inline constexpr uint8_t kCountRange = 0x03;      // detail 00 too many, 01 past the area's end
+inline constexpr uint8_t kUnknownArea = 0x04;     // detail 00
+inline constexpr uint8_t kUnknownCommand = 0x05;  // detail 00
+inline constexpr uint8_t kBadData = 0x06;         // detail: offset of the fault in the frame
+inline constexpr uint8_t kWriteRefused = 0x08;    // detail 00 area, 01 negative value
+inline constexpr uint8_t kFrameTooLong = 0x51;    // detail 00
+inline constexpr uint8_t kBusy = 0x52;            // detail 00; only from fault injection
 }  // namespace code
 
 enum class Access : uint8_t { Bit, Word };
 
 // The range rules of one transfer; no lock, no memory.
-ControllerError checkTransfer(const AreaInfo &area, Access access, uint32_t address,
-                              uint32_t count);
+ControllerError checkTransfer(const AreaInfo &area, Access access, uint32_t address, uint32_t count);
 
 class ControllerMemory {
 public:
@@ -122,14 +121,10 @@ public:
 
     // One transfer of a frame, range-checked with checkTransfer first.
     // Bits travel as one byte 0 or 1 each. Nothing is touched on an error.
-    ControllerError readBits(int cpu, const AreaInfo &area, uint32_t address, uint32_t count,
-                             uint8_t *bits) const;
-    ControllerError readWords(int cpu, const AreaInfo &area, uint32_t address, uint32_t count,
-                              uint16_t *words) const;
-    ControllerError writeBits(int cpu, const AreaInfo &area, uint32_t address, uint32_t count,
-                              const uint8_t *bits);
-    ControllerError writeWords(int cpu, const AreaInfo &area, uint32_t address, uint32_t count,
-                               const uint16_t *words);
+    ControllerError readBits(int cpu, const AreaInfo &area, uint32_t address, uint32_t count, uint8_t *bits) const;
+    ControllerError readWords(int cpu, const AreaInfo &area, uint32_t address, uint32_t count, uint16_t *words) const;
+    ControllerError writeBits(int cpu, const AreaInfo &area, uint32_t address, uint32_t count, const uint8_t *bits);
+    ControllerError writeWords(int cpu, const AreaInfo &area, uint32_t address, uint32_t count, const uint16_t *words);
 
 private:
     using Cells = std::vector<uint16_t>;

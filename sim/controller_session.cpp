@@ -20,9 +20,7 @@ constexpr uint8_t kAnswerFlag = 0x80;
 
 bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 bool isCpu(int cpu) { return cpu >= kFirstCpu && cpu <= kLastCpu; }
-bool isBinaryCommand(uint8_t c) {
-    return c == kBinaryRead || c == kBinaryBitWrite || c == kBinaryWordWrite;
-}
+bool isBinaryCommand(uint8_t c) { return c == kBinaryRead || c == kBinaryBitWrite || c == kBinaryWordWrite; }
 
 int hexValue(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -171,8 +169,7 @@ void ControllerSession::asciiError(int cpu, ControllerError error) {
 }
 
 void ControllerSession::binaryError(uint8_t command, ControllerError error) {
-    answer_.assign({static_cast<uint8_t>(command | kAnswerFlag), error.code, 0x00, 0x01,
-                    error.detail});
+    answer_.assign({static_cast<uint8_t>(command | kAnswerFlag), error.code, 0x00, 0x01, error.detail});
 }
 
 void ControllerSession::answerAscii(const uint8_t *f, size_t n) {
@@ -198,8 +195,7 @@ void ControllerSession::answerAscii(const uint8_t *f, size_t n) {
     // The area name runs up to the first digit of the address.
     size_t nameEnd = p;
     while (nameEnd < n && !isDigit(f[nameEnd])) ++nameEnd;
-    const AreaInfo *area =
-        findArea(std::string_view(reinterpret_cast<const char *>(f + p), nameEnd - p));
+    const AreaInfo *area = findArea(std::string_view(reinterpret_cast<const char *>(f + p), nameEnd - p));
     if (!area) return fail(code::kUnknownArea, 0);
     p = nameEnd;
 
@@ -218,8 +214,7 @@ void ControllerSession::answerAscii(const uint8_t *f, size_t n) {
     };
 
     uint32_t address, count;
-    if (!number(5, address) || !comma() || !number(bitAccess ? 3 : 2, count))
-        return fail(code::kMalformed, p);
+    if (!number(5, address) || !comma() || !number(bitAccess ? 3 : 2, count)) return fail(code::kMalformed, p);
 
     if (write) {
         if (!comma()) return fail(code::kMalformed, p);
@@ -281,15 +276,12 @@ void ControllerSession::answerBinary(const uint8_t *f, size_t n) {
     if (length < 8) return binaryError(command, badLength);
 
     const uint16_t deviceCode = static_cast<uint16_t>((f[4] << 8) | f[5]);
-    const uint32_t address = (uint32_t{f[6]} << 24) | (uint32_t{f[7]} << 16) |
-                             (uint32_t{f[8]} << 8) | f[9];
+    const uint32_t address = (uint32_t{f[6]} << 24) | (uint32_t{f[7]} << 16) | (uint32_t{f[8]} << 8) | f[9];
     const uint32_t count = (uint32_t{f[10]} << 8) | f[11];
     const AreaInfo *area = findAreaByCode(deviceCode);
     if (!area) return binaryError(command, {code::kUnknownArea, 0x00});
 
-    const uint32_t expected = command == kBinaryRead       ? 8
-                              : command == kBinaryBitWrite ? 8 + count
-                                                           : 8 + 2 * count;
+    const uint32_t expected = command == kBinaryRead ? 8 : command == kBinaryBitWrite ? 8 + count : 8 + 2 * count;
     if (length != expected) return binaryError(command, badLength);
 
     const uint8_t *data = f + 12;
@@ -301,12 +293,10 @@ void ControllerSession::answerBinary(const uint8_t *f, size_t n) {
     // A read is a read of 16-bit words whatever the area: the binary
     // framing has no bit read.
     const Access access = command == kBinaryBitWrite ? Access::Bit : Access::Word;
-    if (ControllerError e = checkTransfer(*area, access, address, count))
-        return binaryError(command, e);
+    if (ControllerError e = checkTransfer(*area, access, address, count)) return binaryError(command, e);
 
     if (command != kBinaryRead) {
-        if (area->binaryWrite == BinaryWritePolicy::Refused)
-            return binaryError(command, {code::kWriteRefused, 0x00});
+        if (area->binaryWrite == BinaryWritePolicy::Refused) return binaryError(command, {code::kWriteRefused, 0x00});
         if (command == kBinaryWordWrite) {
             words_.resize(count);
             for (uint32_t w = 0; w < count; ++w) {
@@ -329,8 +319,7 @@ void ControllerSession::answerBinary(const uint8_t *f, size_t n) {
     if (error) return binaryError(command, error);
 
     const uint32_t dataBytes = command == kBinaryRead ? 2 * count : 0;
-    answer_.assign({static_cast<uint8_t>(command | kAnswerFlag), 0x00, 0x00,
-                    static_cast<uint8_t>(dataBytes)});
+    answer_.assign({static_cast<uint8_t>(command | kAnswerFlag), 0x00, 0x00, static_cast<uint8_t>(dataBytes)});
     if (command == kBinaryRead)
         for (uint32_t w = 0; w < count; ++w) {
             answer_.push_back(static_cast<uint8_t>(words_[w] >> 8));
@@ -340,8 +329,7 @@ void ControllerSession::answerBinary(const uint8_t *f, size_t n) {
 
 void ControllerSession::respond(int cpu, bool ascii, const ReplySink &sink) {
     const uint64_t n = frames_;
-    if (ascii && faults_.wrongCpu.selects(n))
-        answer_[1] = static_cast<uint8_t>('0' + cpu % kCpuCount + 1);
+    if (ascii && faults_.wrongCpu.selects(n)) answer_[1] = static_cast<uint8_t>('0' + cpu % kCpuCount + 1);
     if (faults_.garbage.selects(n)) {
         if (faults_.garbageReplacesAnswer)
             answer_.assign(faults_.garbageBytes.begin(), faults_.garbageBytes.end());

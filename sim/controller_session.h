@@ -41,9 +41,7 @@ namespace talven::sim {
 struct FrameSelector {
     uint32_t every = 0;
     uint32_t at = 0;
-    bool selects(uint64_t frame) const {
-        return (every != 0 && frame % every == 0) || (at != 0 && frame == at);
-    }
+    bool selects(uint64_t frame) const { return (every != 0 && frame % every == 0) || (at != 0 && frame == at); }
 };
 
 enum class DisconnectMode : uint8_t {
@@ -56,20 +54,20 @@ enum class DisconnectMode : uint8_t {
 // frame they apply in this order: error answer (the frame is not executed),
 // wrong CPU, garbage, drop, disconnect; delay and split shape what is left.
 struct FaultConfig {
-    uint32_t delayMs = 0;               // wait this long before answering ...
-    FrameSelector delayFrames{1, 0};    // ... the frames selected here
-    FrameSelector drop;                 // no answer
-    FrameSelector garbage;              // garbage bytes before, or instead of, the answer
+    uint32_t delayMs = 0;             // wait this long before answering ...
+    FrameSelector delayFrames{1, 0};  // ... the frames selected here
+    FrameSelector drop;               // no answer
+    FrameSelector garbage;            // garbage bytes before, or instead of, the answer
     std::vector<uint8_t> garbageBytes{'~', 'G', 'A', 'R', 'B', 'A', 'G', 'E', '~'};
     bool garbageReplacesAnswer = false;
-    FrameSelector split;                // the answer in splitPieces writes ...
+    FrameSelector split;  // the answer in splitPieces writes ...
     uint32_t splitPieces = 2;
-    uint32_t splitPauseMs = 20;         // ... with this pause between them
-    FrameSelector wrongCpu;             // ASCII answers name the next CPU (4 wraps to 1); binary answers carry no CPU
-    FrameSelector errorAnswer;          // answered with this error, not executed
+    uint32_t splitPauseMs = 20;  // ... with this pause between them
+    FrameSelector wrongCpu;      // ASCII answers name the next CPU (4 wraps to 1); binary answers carry no CPU
+    FrameSelector errorAnswer;   // answered with this error, not executed
     uint8_t errorCode = code::kBusy;
     uint8_t errorDetail = 0x00;
-    uint32_t disconnectAfter = 0;       // frame number of the disconnect, 0 never
+    uint32_t disconnectAfter = 0;  // frame number of the disconnect, 0 never
     DisconnectMode disconnectMode = DisconnectMode::AfterAnswer;
 };
 
@@ -77,12 +75,12 @@ struct FaultConfig {
 // the call that hands it over.
 struct Reply {
     const uint8_t *bytes = nullptr;
-    size_t size = 0;           // 0: nothing to send (dropped, or closed instead)
-    uint64_t frame = 0;        // the frame's number on the session
-    uint32_t delayMs = 0;      // before the first byte
-    uint32_t pieces = 1;       // writes to cut the answer into
-    uint32_t pauseMs = 0;      // between pieces
-    bool disconnect = false;   // close the line once the bytes are out
+    size_t size = 0;          // 0: nothing to send (dropped, or closed instead)
+    uint64_t frame = 0;       // the frame's number on the session
+    uint32_t delayMs = 0;     // before the first byte
+    uint32_t pieces = 1;      // writes to cut the answer into
+    uint32_t pauseMs = 0;     // between pieces
+    bool disconnect = false;  // close the line once the bytes are out
 };
 
 class ControllerSession {

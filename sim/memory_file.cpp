@@ -25,8 +25,7 @@ bool parseNumber(std::string_view token, bool allowNegative, int64_t &value) {
     if (token.empty() || token[0] == '-' || token[0] == '+') return false;
     uint64_t magnitude = 0;
     const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), magnitude, base);
-    if (ec != std::errc() || end != token.data() + token.size() || magnitude > 0xFFFFFFFFull)
-        return false;
+    if (ec != std::errc() || end != token.data() + token.size() || magnitude > 0xFFFFFFFFull) return false;
     value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     return true;
 }
@@ -57,14 +56,12 @@ public:
 
     // The next line without its LF; false at the end of the text. Fails
     // through `fail` when the line or the text is too long.
-    template <class Fail>
-    bool next(std::string_view &line, const Fail &fail) {
+    template <class Fail> bool next(std::string_view &line, const Fail &fail) {
         if (!text_.good()) return false;
         text_.getline(line_.data(), static_cast<std::streamsize>(line_.size()));
         const auto taken = static_cast<std::size_t>(text_.gcount());
         consumed_ += taken;
-        if (consumed_ > kMaxFileBytes)
-            fail("the file goes on past " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+        if (consumed_ > kMaxFileBytes) fail("the file goes on past " + std::to_string(kMaxFileBytes >> 20) + " MiB");
         if (text_.fail() && !text_.eof())  // the buffer filled before a LF came
             fail("line longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB");
         if (text_.fail()) return false;  // nothing left
@@ -91,8 +88,7 @@ void loadMemory(ControllerMemory &memory, std::istream &text, const std::string 
     while ((++lineNumber, reader.next(line, fail))) {
         std::string_view rest = line;
         if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-        const std::string_view cpuText = nextToken(rest), areaText = nextToken(rest),
-                               addressText = nextToken(rest);
+        const std::string_view cpuText = nextToken(rest), areaText = nextToken(rest), addressText = nextToken(rest);
         std::string_view valueText = nextToken(rest);
         if (cpuText.empty()) continue;
         if (valueText.empty()) fail("expected CPU AREA ADDRESS VALUE...");
@@ -108,10 +104,8 @@ void loadMemory(ControllerMemory &memory, std::istream &text, const std::string 
         for (uint64_t at = static_cast<uint64_t>(address); !valueText.empty(); ++at, valueText = nextToken(rest)) {
             int64_t value;
             const bool ok = parseNumber(valueText, !bits, value);
-            if (bits && (!ok || value > 1))
-                fail(quoted(valueText) + ": bit area " + area->mnemonic + " takes 0 or 1");
-            if (!bits && (!ok || value < -32768 || value > 0xFFFF))
-                fail(quoted(valueText) + " is no 16-bit word");
+            if (bits && (!ok || value > 1)) fail(quoted(valueText) + ": bit area " + area->mnemonic + " takes 0 or 1");
+            if (!bits && (!ok || value < -32768 || value > 0xFFFF)) fail(quoted(valueText) + " is no 16-bit word");
             const Access access = bits ? Access::Bit : Access::Word;
             if (at > 0xFFFFFFFFull || checkTransfer(*area, access, static_cast<uint32_t>(at), 1))
                 fail(std::string(area->mnemonic) + std::to_string(at) + " is outside the area");

@@ -43,17 +43,11 @@ struct LineLimits {
 
 // One client line: a session behind a stream, with the queue of what is
 // still to be sent. Every handler of a line runs on the stream's strand.
-template <class Stream>
-class Line : public std::enable_shared_from_this<Line<Stream>> {
+template <class Stream> class Line : public std::enable_shared_from_this<Line<Stream>> {
 public:
-    Line(Stream stream, ControllerMemory &memory, const FaultConfig &faults, Counters &counters,
-         LineLimits limits = {})
-        : stream_(std::move(stream)),
-          timer_(stream_.get_executor()),
-          idleTimer_(stream_.get_executor()),
-          session_(memory, faults),
-          counters_(counters),
-          limits_(limits) {}
+    Line(Stream stream, ControllerMemory &memory, const FaultConfig &faults, Counters &counters, LineLimits limits = {})
+        : stream_(std::move(stream)), timer_(stream_.get_executor()), idleTimer_(stream_.get_executor()),
+          session_(memory, faults), counters_(counters), limits_(limits) {}
 
     ~Line() { releaseSlot(); }
 
@@ -104,8 +98,7 @@ private:
     }
 
     void resumeReading() {
-        if (!readPaused_ || closed_ || queuedBytes_ >= kMaxQueuedBytes || steps_.size() >= kMaxQueuedSteps)
-            return;
+        if (!readPaused_ || closed_ || queuedBytes_ >= kMaxQueuedBytes || steps_.size() >= kMaxQueuedSteps) return;
         readPaused_ = false;
         read();
     }
@@ -125,8 +118,7 @@ private:
         // Answers that are ready together leave in one write, unless the
         // last write is already on its way.
         const bool inFlight = busy_ && steps_.size() == 1;
-        if (!sealed && !steps_.empty() && steps_.back().kind == Step::Write &&
-            !steps_.back().sealed && !inFlight) {
+        if (!sealed && !steps_.empty() && steps_.back().kind == Step::Write && !steps_.back().sealed && !inFlight) {
             steps_.back().bytes.insert(steps_.back().bytes.end(), bytes, bytes + size);
             queuedBytes_ += size;
             return;
@@ -162,16 +154,15 @@ private:
         switch (step.kind) {
         case Step::Write:
             busy_ = true;
-            asio::async_write(stream_, asio::buffer(step.bytes),
-                              [self](const std::error_code &ec, size_t) {
-                                  self->busy_ = false;
-                                  if (self->closed_) return;
-                                  self->finishStep();
-                                  if (ec) return self->close();
-                                  self->lastActivity_ = Clock::now();
-                                  self->pump();
-                                  self->resumeReading();
-                              });
+            asio::async_write(stream_, asio::buffer(step.bytes), [self](const std::error_code &ec, size_t) {
+                self->busy_ = false;
+                if (self->closed_) return;
+                self->finishStep();
+                if (ec) return self->close();
+                self->lastActivity_ = Clock::now();
+                self->pump();
+                self->resumeReading();
+            });
             return;
         case Step::Pause:
             busy_ = true;
@@ -185,9 +176,7 @@ private:
                 self->resumeReading();
             });
             return;
-        case Step::Close:
-            close();
-            return;
+        case Step::Close: close(); return;
         }
     }
 
@@ -202,8 +191,7 @@ private:
             const Clock::duration quiet = Clock::now() - self->lastActivity_;
             const bool delaying = self->busy_ && self->steps_.front().kind == Step::Pause;
             if (quiet >= self->limits_.idleTimeout && !delaying) return self->close();
-            self->watchIdle(delaying ? Clock::duration(self->limits_.idleTimeout)
-                                     : self->limits_.idleTimeout - quiet);
+            self->watchIdle(delaying ? Clock::duration(self->limits_.idleTimeout) : self->limits_.idleTimeout - quiet);
         });
     }
 
@@ -283,17 +271,16 @@ struct Simulator::Impl {
 
     // One accept at a time: the handlers of the chain never overlap.
     void accept() {
-        acceptor->async_accept(asio::make_strand(*io),
-                               [this](const std::error_code &ec, asio::ip::tcp::socket socket) {
-                                   if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-                                   if (ec) {
-                                       ++counters.acceptFailures;
-                                       return pauseAccepting();
-                                   }
-                                   nextAcceptPause = kFirstAcceptPause;
-                                   serve(std::move(socket));
-                                   accept();
-                               });
+        acceptor->async_accept(asio::make_strand(*io), [this](const std::error_code &ec, asio::ip::tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+            if (ec) {
+                ++counters.acceptFailures;
+                return pauseAccepting();
+            }
+            nextAcceptPause = kFirstAcceptPause;
+            serve(std::move(socket));
+            accept();
+        });
     }
 
     // A failed accept (EMFILE, ENFILE, ENOBUFS) leaves the client waiting
@@ -330,8 +317,7 @@ struct Simulator::Impl {
         const auto results = resolver.resolve(options.listenHost, std::to_string(options.listenPort),
                                               asio::ip::tcp::resolver::passive, ec);
         if (ec || results.empty())
-            throw SimError(SimError::Kind::Transport,
-                           "cannot listen on " + options.listenHost + ": " + ec.message());
+            throw SimError(SimError::Kind::Transport, "cannot listen on " + options.listenHost + ": " + ec.message());
         const asio::ip::tcp::endpoint endpoint = *results.begin();
         acceptor.emplace(*io);
         acceptor->open(endpoint.protocol(), ec);
@@ -339,9 +325,9 @@ struct Simulator::Impl {
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec)
-            throw SimError(SimError::Kind::Transport,
-                           "cannot listen on " + hostAndPort(options.listenHost, options.listenPort) + ": " +
-                               ec.message());
+            throw SimError(SimError::Kind::Transport, "cannot listen on " +
+                                                          hostAndPort(options.listenHost, options.listenPort) + ": " +
+                                                          ec.message());
         endpoints.tcpHost = options.listenHost;
         endpoints.tcpPort = acceptor->local_endpoint().port();
         acceptPause.emplace(*io);
@@ -352,8 +338,7 @@ struct Simulator::Impl {
         int master = -1, slave = -1;
         char name[256] = {};
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            throw SimError(SimError::Kind::Transport,
-                           "cannot open a pseudo-terminal: " + systemMessage(errno));
+            throw SimError(SimError::Kind::Transport, "cannot open a pseudo-terminal: " + systemMessage(errno));
         fcntl(master, F_SETFD, FD_CLOEXEC);
         fcntl(slave, F_SETFD, FD_CLOEXEC);
         // Raw both ways: no echo, no CR to LF, no LF to CR LF, no signals.
@@ -383,8 +368,7 @@ struct Simulator::Impl {
     }
 };
 
-Simulator::Simulator(SimOptions options, std::shared_ptr<ControllerMemory> memory)
-    : impl_(std::make_unique<Impl>()) {
+Simulator::Simulator(SimOptions options, std::shared_ptr<ControllerMemory> memory) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     impl_->memory = memory ? std::move(memory) : std::make_shared<ControllerMemory>();
 }
@@ -440,13 +424,11 @@ int runSimulatorCommand(const SimOptions &options, std::ostream &out, std::ostre
             out << simulator.start().text() << std::endl;
         } catch (const SimError &e) {
             err << "talven sim: " << e.what() << std::endl;
-            result = e.kind() == SimError::Kind::MemoryFile ? kSimExitBadMemoryFile
-                                                            : kSimExitCannotServe;
+            result = e.kind() == SimError::Kind::MemoryFile ? kSimExitBadMemoryFile : kSimExitCannotServe;
         }
         if (result == kSimExitOk) {
             int signal = 0;
-            while (sigwait(&stopSignals, &signal) != 0) {
-            }
+            while (sigwait(&stopSignals, &signal) != 0) {}
         }
         simulator.stop();
     }
@@ -454,8 +436,6 @@ int runSimulatorCommand(const SimOptions &options, std::ostream &out, std::ostre
     return result;
 }
 
-int runSimulatorCommand(const SimOptions &options) {
-    return runSimulatorCommand(options, std::cout, std::cerr);
-}
+int runSimulatorCommand(const SimOptions &options) { return runSimulatorCommand(options, std::cout, std::cerr); }
 
 }  // namespace talven::sim

@@ -28,9 +28,9 @@
 namespace talven::sim {
 
 struct SimOptions {
-    bool listen = true;                 // serve TCP
+    bool listen = true;                    // serve TCP
     std::string listenHost = "127.0.0.1";  // a name, an IPv4 or an IPv6 address (no brackets)
-    uint16_t listenPort = 0;            // 0: the system picks one
+    uint16_t listenPort = 0;               // 0: the system picks one
     // TCP clients served at once; 0 no cap. Each holds less than 1 MiB
     // (its unsent answers, its unread bytes, buffers kept for reuse), so
     // the cap bounds what all clients together hold.
@@ -38,16 +38,16 @@ struct SimOptions {
     // A TCP client from which nothing has come and to which nothing has
     // gone for this long, with no delayed answer pending, is closed; 0 never.
     uint32_t idleTimeoutMs = 300000;
-    bool pty = false;                   // serve a pseudo-terminal
-    std::string memoryFile;             // start-up memory (sim/memory_file.h), "" none
-    FaultConfig faults;                 // applied on every line
-    unsigned threads = 1;               // threads answering frames
+    bool pty = false;        // serve a pseudo-terminal
+    std::string memoryFile;  // start-up memory (sim/memory_file.h), "" none
+    FaultConfig faults;      // applied on every line
+    unsigned threads = 1;    // threads answering frames
 };
 
 struct SimEndpoints {
-    std::string tcpHost;                // as listened on, IPv6 without brackets
-    uint16_t tcpPort = 0;               // 0 when TCP is not served
-    std::string ptyPath;                // "" when no pty is served
+    std::string tcpHost;   // as listened on, IPv6 without brackets
+    uint16_t tcpPort = 0;  // 0 when TCP is not served
+    std::string ptyPath;   // "" when no pty is served
     // The port names a client gives the talven command: "tcp:HOST:PORT"
     // ("tcp:[ADDRESS]:PORT" for IPv6) and "serial:PATH", separated by one
     // space.

@@ -92,23 +92,24 @@ Exit runWrite(Session &session, Format format, const std::string &element, const
     std::string label = rangeLabel(session, range);
     std::string access = range.bitAccess ? "bit" : "word";
     switch (format) {
-        case Format::TABLE:
-            std::cout << "wrote " << range.count << ' ' << range.unitWord(range.count) << ": " << label << '\n';
-            break;
-        case Format::CSV:
-            std::cout << "element,count,access\n"
-                      << csvField(elementName(session.host(), range, 0)) << ',' << range.count << ',' << access << '\n';
-            break;
-        case Format::JSON: {
-            Json document;
-            document["written"] = {
-                {"element", elementName(session.host(), range, 0)}, {"count", range.count}, {"access", access}};
-            Json list = Json::array();
-            for (const ElementValue &row : namedValues(session, range, values)) list.push_back(elementJson(row));
-            document["written"]["elements"] = list;
-            std::cout << document.dump() << '\n';
-            break;
-        }
+    case Format::TABLE:
+        std::cout << "wrote " << range.count << ' ' << range.unitWord(range.count) << ": " << label << '\n';
+        break;
+    case Format::CSV:
+        std::cout << "element,count,access\n"
+                  << csvField(elementName(session.host(), range, 0)) << ',' << range.count << ',' << access << '\n';
+        break;
+    case Format::JSON: {
+        Json document;
+        document["written"] = {{"element", elementName(session.host(), range, 0)},
+                               {"count", range.count},
+                               {"access", access}};
+        Json list = Json::array();
+        for (const ElementValue &row : namedValues(session, range, values)) list.push_back(elementJson(row));
+        document["written"]["elements"] = list;
+        std::cout << document.dump() << '\n';
+        break;
+    }
     }
     std::cout.flush();
     return Exit::OK;

@@ -15,20 +15,13 @@ const char *const EXIT_CODE_HELP =
 
 Exit exitFor(hostkit::ErrorKind kind) {
     switch (kind) {
-        case hostkit::ErrorKind::NONE:
-            return Exit::OK;
-        case hostkit::ErrorKind::CONNECTION:
-            return Exit::CONNECTION;
-        case hostkit::ErrorKind::TIMEOUT:
-            return Exit::TIMEOUT;
-        case hostkit::ErrorKind::CONTROLLER:
-            return Exit::CONTROLLER;
-        case hostkit::ErrorKind::BAD_ANSWER:
-            return Exit::BAD_ANSWER;
-        case hostkit::ErrorKind::SETUP:
-            return Exit::USAGE;
-        case hostkit::ErrorKind::REFUSED:
-            break;
+    case hostkit::ErrorKind::NONE: return Exit::OK;
+    case hostkit::ErrorKind::CONNECTION: return Exit::CONNECTION;
+    case hostkit::ErrorKind::TIMEOUT: return Exit::TIMEOUT;
+    case hostkit::ErrorKind::CONTROLLER: return Exit::CONTROLLER;
+    case hostkit::ErrorKind::BAD_ANSWER: return Exit::BAD_ANSWER;
+    case hostkit::ErrorKind::SETUP: return Exit::USAGE;
+    case hostkit::ErrorKind::REFUSED: break;
     }
     return Exit::FAILED;
 }

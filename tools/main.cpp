@@ -110,8 +110,7 @@ std::string unknownCommand(const CLI::App &app, int argc, char **argv) {
         if (word.rfind("-", 0) == 0) {
             std::string name = word.substr(0, word.find('='));
             for (const CLI::Option *option : app.get_options())
-                if (option->check_name(name) && option->get_items_expected_min() > 0 && name.size() == word.size())
-                    ++i;
+                if (option->check_name(name) && option->get_items_expected_min() > 0 && name.size() == word.size()) ++i;
             continue;
         }
         for (const CLI::App *command : app.get_subcommands({}))
@@ -144,10 +143,9 @@ int countOf(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app(
-        "Reads, writes and polls a controller through the TALVEN driver; serves a simulated one.\n"
-        "Without --port every command runs against a simulator built into this program.",
-        "talven");
+    CLI::App app("Reads, writes and polls a controller through the TALVEN driver; serves a simulated one.\n"
+                 "Without --port every command runs against a simulator built into this program.",
+                 "talven");
     app.set_version_flag("--version", "talven " TALVEN_VERSION);
     app.footer(EXIT_CODE_HELP);
     app.require_subcommand(1);
@@ -176,9 +174,11 @@ int main(int argc, char **argv) {
     auto *signedFlag =
         app.add_flag("--signed", showSigned, "show words as signed decimal only")->excludes(unsignedFlag);
     app.add_flag("--hex", showHex, "show words as hex only")->excludes(unsignedFlag)->excludes(signedFlag);
-    app.add_option("--capture", common.capture,
-                   "write every frame sent and every chunk received to this pcapng file (Wireshark, with dissector/talven.lua)");
-    app.add_option("--capture-limit", common.captureLimitBytes, "bytes per capture file before it rotates (default 16 MiB)")
+    app.add_option(
+        "--capture", common.capture,
+        "write every frame sent and every chunk received to this pcapng file (Wireshark, with dissector/talven.lua)");
+    app.add_option("--capture-limit", common.captureLimitBytes,
+                   "bytes per capture file before it rotates (default 16 MiB)")
         ->check(CLI::Range(uint64_t{4096}, uint64_t{1} << 40));
     app.add_option("--capture-files", common.captureFiles, "rotated capture files kept (default 4)")
         ->check(CLI::Range(0, 1000));
@@ -213,8 +213,9 @@ int main(int argc, char **argv) {
                            "serve TCP on HOST:PORT or [IPV6]:PORT (port 0 picks one; default 127.0.0.1:0)");
     simCommand->add_option("--max-connections", sim.maxConnections, "TCP clients served at once (0: no cap)")
         ->capture_default_str();
-    simCommand->add_option("--idle-timeout", sim.idleTimeoutMs,
-                           "close a TCP client silent for this many milliseconds (0: never)")
+    simCommand
+        ->add_option("--idle-timeout", sim.idleTimeoutMs,
+                     "close a TCP client silent for this many milliseconds (0: never)")
         ->capture_default_str();
     simCommand->add_flag("--pty", sim.pty, "serve a pseudo-terminal (prints serial:PATH)");
     simCommand->add_option("--memory", sim.memory, "start-up memory file: lines of CPU AREA WIRE-ADDRESS VALUE...");
@@ -239,12 +240,13 @@ int main(int argc, char **argv) {
         ->capture_default_str();
 
     std::string gatewayConfig;
-    auto *gatewayCommand = app.add_subcommand("gateway", "publish tags to an MQTT broker and take writes: talven gateway CONFIG.toml");
+    auto *gatewayCommand =
+        app.add_subcommand("gateway", "publish tags to an MQTT broker and take writes: talven gateway CONFIG.toml");
     gatewayCommand->add_option("config", gatewayConfig, "the gateway's configuration file (TOML)")->required();
 
     if (std::string unknown = unknownCommand(app, argc, argv); !unknown.empty()) {
-        std::cerr << "talven: unknown command \"" << unknown
-                  << "\": the commands are " << commandList(app) << " (talven --help)" << std::endl;
+        std::cerr << "talven: unknown command \"" << unknown << "\": the commands are " << commandList(app)
+                  << " (talven --help)" << std::endl;
         return static_cast<int>(Exit::USAGE);
     }
     try {

@@ -66,14 +66,10 @@ std::string csvField(const std::string &text) {
 
 std::vector<std::string> elementHeader(Display display) {
     switch (display) {
-        case Display::DEFAULT:
-            break;
-        case Display::UNSIGNED:
-            return {"element", "value"};
-        case Display::SIGNED:
-            return {"element", "signed"};
-        case Display::HEX:
-            return {"element", "hex"};
+    case Display::DEFAULT: break;
+    case Display::UNSIGNED: return {"element", "value"};
+    case Display::SIGNED: return {"element", "signed"};
+    case Display::HEX: return {"element", "hex"};
     }
     return {"element", "value", "hex", "signed"};
 }
@@ -81,13 +77,10 @@ std::vector<std::string> elementHeader(Display display) {
 std::string valueText(const ElementValue &element, Display display) {
     if (element.bit) return std::to_string(element.value);
     switch (display) {
-        case Display::SIGNED:
-            return std::to_string(signedValue(element.value));
-        case Display::HEX:
-            return hexText(element.value);
-        case Display::DEFAULT:
-        case Display::UNSIGNED:
-            break;
+    case Display::SIGNED: return std::to_string(signedValue(element.value));
+    case Display::HEX: return hexText(element.value);
+    case Display::DEFAULT:
+    case Display::UNSIGNED: break;
     }
     return std::to_string(element.value);
 }
@@ -101,37 +94,37 @@ std::vector<std::string> elementCells(const ElementValue &element, Display displ
 
 void printElements(std::ostream &out, Format format, Display display, const std::vector<ElementValue> &elements) {
     switch (format) {
-        case Format::TABLE: {
-            bool bits = !elements.empty() && elements.front().bit;
-            TextTable table(bits ? std::vector<std::string>{"element", "bit"} : elementHeader(display));
-            for (const ElementValue &element : elements) {
-                std::vector<std::string> cells = elementCells(element, display);
-                if (bits) cells.resize(2);
-                table.add(cells);
-            }
-            out << table.render();
-            break;
+    case Format::TABLE: {
+        bool bits = !elements.empty() && elements.front().bit;
+        TextTable table(bits ? std::vector<std::string>{"element", "bit"} : elementHeader(display));
+        for (const ElementValue &element : elements) {
+            std::vector<std::string> cells = elementCells(element, display);
+            if (bits) cells.resize(2);
+            table.add(cells);
         }
-        case Format::CSV:
-            out << "element,area,address,wire,access,value,hex,signed\n";
-            for (const ElementValue &element : elements) {
-                out << csvField(element.element) << ',' << element.area << ',' << element.address << ',' << element.wire
-                    << ',' << (element.bit ? "bit" : "word") << ',' << element.value << ',';
-                if (!element.bit)
-                    out << hexText(element.value) << ',' << signedValue(element.value);
-                else
-                    out << ',';
-                out << '\n';
-            }
-            break;
-        case Format::JSON: {
-            Json list = Json::array();
-            for (const ElementValue &element : elements) list.push_back(elementJson(element));
-            Json document;
-            document["elements"] = list;
-            out << document.dump() << '\n';
-            break;
+        out << table.render();
+        break;
+    }
+    case Format::CSV:
+        out << "element,area,address,wire,access,value,hex,signed\n";
+        for (const ElementValue &element : elements) {
+            out << csvField(element.element) << ',' << element.area << ',' << element.address << ',' << element.wire
+                << ',' << (element.bit ? "bit" : "word") << ',' << element.value << ',';
+            if (!element.bit)
+                out << hexText(element.value) << ',' << signedValue(element.value);
+            else
+                out << ',';
+            out << '\n';
         }
+        break;
+    case Format::JSON: {
+        Json list = Json::array();
+        for (const ElementValue &element : elements) list.push_back(elementJson(element));
+        Json document;
+        document["elements"] = list;
+        out << document.dump() << '\n';
+        break;
+    }
     }
     out.flush();
 }

@@ -268,23 +268,21 @@ Exit runPoll(Session &session, Format format, const PollOptions &options) {
         for (const RangeState &state : states)
             if (!state.ok) outcome = state.failureCode;
         switch (format) {
-            case Format::TABLE:
-                if (live) {
-                    std::string screen = liveScreen(session, options, states, cycle, skipped);
-                    // Back to the first line of the last drawing, then clear below.
-                    if (shownLines) std::cout << "\x1b[" << shownLines << "F\x1b[J";
-                    std::cout << screen;
-                    shownLines = static_cast<std::size_t>(std::count(screen.begin(), screen.end(), '\n'));
-                } else {
-                    plainLines(std::cout, states, cycle, startedMs, session.options().display);
-                }
-                break;
-            case Format::CSV:
-                csvRows(std::cout, states, cycle, startedMs, time);
-                break;
-            case Format::JSON:
-                std::cout << cycleJson(states, cycle, scheduledMs, startedMs, skipped, time).dump() << '\n';
-                break;
+        case Format::TABLE:
+            if (live) {
+                std::string screen = liveScreen(session, options, states, cycle, skipped);
+                // Back to the first line of the last drawing, then clear below.
+                if (shownLines) std::cout << "\x1b[" << shownLines << "F\x1b[J";
+                std::cout << screen;
+                shownLines = static_cast<std::size_t>(std::count(screen.begin(), screen.end(), '\n'));
+            } else {
+                plainLines(std::cout, states, cycle, startedMs, session.options().display);
+            }
+            break;
+        case Format::CSV: csvRows(std::cout, states, cycle, startedMs, time); break;
+        case Format::JSON:
+            std::cout << cycleJson(states, cycle, scheduledMs, startedMs, skipped, time).dump() << '\n';
+            break;
         }
         std::cout.flush();
 

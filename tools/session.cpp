@@ -73,9 +73,9 @@ Session::Session(const CommonOptions &options) : options_(options) {
         throw Failure(Exit::USAGE, "--timeout must be 1 to " + std::to_string(MAX_TIMEOUT_MS) + " ms");
 
     if (!options.capture.empty()) {
-        int failure = talvenRuntimeStartCapture(options.capture.c_str(), options.captureLimitBytes, options.captureFiles);
-        if (failure)
-            throw Failure(Exit::USAGE, "--capture \"" + options.capture + "\": " + std::strerror(failure));
+        int failure =
+            talvenRuntimeStartCapture(options.capture.c_str(), options.captureLimitBytes, options.captureFiles);
+        if (failure) throw Failure(Exit::USAGE, "--capture \"" + options.capture + "\": " + std::strerror(failure));
     }
 
     hostkit::HostOptions hostOptions;

@@ -27,8 +27,8 @@ using hostkit::AccessChoice;
 using hostkit::Area;
 using hostkit::AreaTable;
 using hostkit::DeviceRow;
-using hostkit::ElementRange;
 using hostkit::elementName;
+using hostkit::ElementRange;
 
 class BuiltInSimulator;
 
@@ -45,9 +45,9 @@ struct CommonOptions {
     bool stats = false;
     AccessChoice access = AccessChoice::AUTO;
     Display display = Display::DEFAULT;  // how words are shown to people
-    std::string capture;  // pcapng file of the line's traffic, "" none
-    uint64_t captureLimitBytes = 0;  // 0: the runtime's default
-    int32_t captureFiles = -1;       // older files kept; -1: the runtime's default
+    std::string capture;                 // pcapng file of the line's traffic, "" none
+    uint64_t captureLimitBytes = 0;      // 0: the runtime's default
+    int32_t captureFiles = -1;           // older files kept; -1: the runtime's default
 };
 
 class Session {

@@ -79,7 +79,8 @@ private:
         endpoints_ = simulator_->start();
         host_ = hostkit::Host::open();
         const char *folder = std::getenv("TMPDIR");
-        base_ = std::string(folder && *folder ? folder : "/tmp") + "/talven-capture-bench-" + std::to_string(::getpid());
+        base_ =
+            std::string(folder && *folder ? folder : "/tmp") + "/talven-capture-bench-" + std::to_string(::getpid());
         capturePath_ = base_ + ".pcapng";
     }
 

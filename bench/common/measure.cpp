@@ -41,8 +41,7 @@ void reportSleeps(benchmark::State &state, uint64_t before, uint64_t after, doub
     state.counters["sleeps_per_req"] = requests > 0 ? static_cast<double>(after - before) / requests : 0.0;
 }
 
-SummaryReporter::SummaryReporter()
-    : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+SummaryReporter::SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
 void SummaryReporter::ReportRuns(const std::vector<Run> &runs) {
     ConsoleReporter::ReportRuns(runs);
@@ -50,7 +49,7 @@ void SummaryReporter::ReportRuns(const std::vector<Run> &runs) {
         if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
         const std::string name = run.run_name.function_name;
         std::map<std::string, double> values;
-        values["ns_per_iteration"] = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kNanosecond ? 1.0
+        values["ns_per_iteration"] = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kNanosecond    ? 1.0
                                                                   : run.time_unit == benchmark::kMicrosecond ? 1e3
                                                                   : run.time_unit == benchmark::kMillisecond ? 1e6
                                                                                                              : 1e9);

@@ -131,8 +131,8 @@ int16_t portWrite(int16_t handle, const uint8_t *source, int16_t count) {
     if (!port || count <= 0) return 0;
     // As a real runtime does: nothing received before a frame answers it.
     port->inputLeft = 0;
-    std::size_t size = static_cast<std::size_t>(count) < sizeof port->frame ? static_cast<std::size_t>(count)
-                                                                             : sizeof port->frame;
+    std::size_t size =
+        static_cast<std::size_t>(count) < sizeof port->frame ? static_cast<std::size_t>(count) : sizeof port->frame;
     std::memcpy(port->frame, source, size);
     port->frameSize = size;
     return count;
@@ -147,10 +147,7 @@ int16_t portInitChannel(HostPortBlock *, DriverRequest *) { return 0; }
 
 int32_t paramGetInt(const char *, const char *, int32_t defaultValue) { return defaultValue; }
 
-template <typename Function>
-void *address(Function function) {
-    return reinterpret_cast<void *>(function);
-}
+template <typename Function> void *address(Function function) { return reinterpret_cast<void *>(function); }
 
 }  // namespace
 

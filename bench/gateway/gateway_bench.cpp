@@ -156,8 +156,8 @@ std::string configFor(int gateway, int linesPerGateway, int tags, int intervalMs
     for (int l = 0; l < linesPerGateway; ++l) {
         int line = gateway * linesPerGateway + l;
         std::string n = std::to_string(line);
-        text += "[[line]]\nname = \"l" + n + "\"\nport = \"tcp:127.0.0.1:" +
-                std::to_string(lines[static_cast<std::size_t>(line)]->port()) + "\"\n";
+        text += "[[line]]\nname = \"l" + n +
+                "\"\nport = \"tcp:127.0.0.1:" + std::to_string(lines[static_cast<std::size_t>(line)]->port()) + "\"\n";
         text += "[[unit]]\nname = \"u" + n + "\"\nline = \"l" + n + "\"\naddress = \"-C1 -F0\"\n";
         for (int t = 0; t < tags; ++t)
             text += "[[tag]]\nname = \"l" + n + "t" + std::to_string(t) + "\"\nunit = \"u" + n + "\"\naddress = \"D" +

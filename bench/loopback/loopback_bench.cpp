@@ -78,8 +78,9 @@ bool openRaw(RawClient &client, Peer peer, bool ascii, std::size_t index, std::s
         *why = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    const uint16_t port =
-        peer == Peer::SIMULATOR ? (endpoints.sim.empty() ? 0 : endpoints.sim[index % endpoints.sim.size()]) : endpoints.raw;
+    const uint16_t port = peer == Peer::SIMULATOR
+                              ? (endpoints.sim.empty() ? 0 : endpoints.sim[index % endpoints.sim.size()])
+                              : endpoints.raw;
     if (port == 0) {
         *why = missingFlag(peer);
         return false;
@@ -212,8 +213,7 @@ void report(benchmark::State &state, const Outcome &outcome, LatencySamples &sam
     reportSleeps(state, 0, outcome.sleeps, static_cast<double>(outcome.requests));
 }
 
-template <typename Exchange>
-void blockingLoop(benchmark::State &state, Exchange exchange) {
+template <typename Exchange> void blockingLoop(benchmark::State &state, Exchange exchange) {
     static LatencySamples samples;
     samples.reserve(static_cast<std::size_t>(state.max_iterations));
     Outcome outcome;

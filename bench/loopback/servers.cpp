@@ -141,8 +141,7 @@ std::string simulatorPty(talven::sim::Simulator &simulator) {
     }
 }
 
-template <typename Serve>
-void acceptForever(int listener, Serve serve) {
+template <typename Serve> void acceptForever(int listener, Serve serve) {
     std::thread([listener, serve] {
         for (;;) {
             int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -255,8 +254,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
 
     timespec limit{static_cast<time_t>(seconds), 0};
-    while (sigtimedwait(&stopSignals, nullptr, &limit) < 0 && errno == EINTR) {
-    }
+    while (sigtimedwait(&stopSignals, nullptr, &limit) < 0 && errno == EINTR) {}
     for (auto &simulator : simulators) simulator->stop();
     for (auto &simulator : ptySimulators) simulator->stop();
     slowSimulator.stop();

@@ -103,9 +103,8 @@ struct Row {
     bool synchronous() const { return client.find("synchronous") != std::string::npos; }
 };
 
-const char *const DRIVER_CASES[] = {"ascii_word_read",  "binary_word_read",  "ascii_bit_read",
-                                    "binary_bit_read",  "ascii_word_write",  "binary_word_write",
-                                    "ascii_window_read", "binary_window_read"};
+const char *const DRIVER_CASES[] = {"ascii_word_read",  "binary_word_read",  "ascii_bit_read",    "binary_bit_read",
+                                    "ascii_word_write", "binary_word_write", "ascii_window_read", "binary_window_read"};
 const int PARALLEL[] = {1, 4, 16, 32};
 const char *const RAW_SERVER = "raw server";
 const char *const SIMULATOR = "simulator";
@@ -141,8 +140,8 @@ std::vector<Row> tableRows() {
                 {group, "TALVEN synchronous read, a thread each", peer, "scale/talven_sync" + on + count, raw, modbus});
             rows.push_back({group, "TALVEN chained", peer, "scale/talven_chained" + on + count, raw, modbus});
         }
-        rows.push_back(
-            {group, "libmodbus client, a thread each", "libmodbus server", modbus, "scale/raw_ping_pong" + count, modbus});
+        rows.push_back({group, "libmodbus client, a thread each", "libmodbus server", modbus,
+                        "scale/raw_ping_pong" + count, modbus});
     }
     const std::string serial = "serial line (pseudo-terminal)";
     for (const std::string peer : {RAW_SERVER, SIMULATOR}) {
@@ -305,8 +304,8 @@ std::vector<Check> targets(const Results &run, const std::vector<Row> &rows) {
             const std::string count = "/" + std::to_string(n);
             checks.push_back({"synchronous, a thread each, ≥ 0.8× raw ping-pongs at " + std::to_string(n) +
                                   " connections (" + peer + ")",
-                              ratioOf("scale/talven_sync" + on + count, "scale/raw_ping_pong" + on + count), 0.8,
-                              true, "×"});
+                              ratioOf("scale/talven_sync" + on + count, "scale/raw_ping_pong" + on + count), 0.8, true,
+                              "×"});
         }
     for (const std::string peer : {RAW_SERVER, SIMULATOR}) {
         const std::string on = peer == SIMULATOR ? "_sim" : "";
@@ -321,13 +320,12 @@ std::vector<Check> targets(const Results &run, const std::vector<Row> &rows) {
             for (const std::string peer : {RAW_SERVER, SIMULATOR}) {
                 const std::string on = peer == SIMULATOR ? "_sim" : "";
                 const std::string count = "/" + std::to_string(n);
-                checks.push_back({std::string(chained ? "chained" : "synchronous") + " ≥ 1.0× libmodbus at " +
-                                      std::to_string(n) + (n == 1 ? " connection" : " connections") +
-                                      " (TALVEN on the " + peer + ")",
-                                  ratioOf(std::string(chained ? "scale/talven_chained" : "scale/talven_sync") + on +
-                                              count,
-                                          "scale/modbus" + count),
-                                  1.0, true, "×"});
+                checks.push_back(
+                    {std::string(chained ? "chained" : "synchronous") + " ≥ 1.0× libmodbus at " + std::to_string(n) +
+                         (n == 1 ? " connection" : " connections") + " (TALVEN on the " + peer + ")",
+                     ratioOf(std::string(chained ? "scale/talven_chained" : "scale/talven_sync") + on + count,
+                             "scale/modbus" + count),
+                     1.0, true, "×"});
             }
     for (const std::string peer : {RAW_SERVER, SIMULATOR}) {
         const std::string on = peer == SIMULATOR ? "_sim" : "";
@@ -360,8 +358,9 @@ void printTargets(const std::vector<Check> &checks) {
         const bool ok = known && (check.atLeast ? check.measured >= check.limit : check.measured <= check.limit + 1e-9);
         if (known) ++(ok ? met : missed);
         std::printf("- %s: %s, %s\n", check.target.c_str(),
-                    known ? (format(check.measured, check.atLeast || *check.unit ? "%.2f" : "%.4g") + check.unit).c_str()
-                          : "-",
+                    known
+                        ? (format(check.measured, check.atLeast || *check.unit ? "%.2f" : "%.4g") + check.unit).c_str()
+                        : "-",
                     known ? (ok ? "met" : "missed") : "not measured");
     }
     std::printf("- nothing of the driver's behaviour changed: the whole suite and the fuzz targets, ./run-tests "
@@ -439,9 +438,10 @@ int main(int argc, char **argv) {
     Results before;
     for (const std::string &path : previous) before.load(path);
 
-    std::printf("TALVEN benchmarks%s%s: %s cores, `%s`%s%s. Ratios are of medians measured side by side in one run.\n\n",
-                date.empty() ? "" : ", ", date.c_str(), cores.empty() ? "?" : cores.c_str(), command.c_str(),
-                commit.empty() ? "" : ", ", commit.c_str());
+    std::printf(
+        "TALVEN benchmarks%s%s: %s cores, `%s`%s%s. Ratios are of medians measured side by side in one run.\n\n",
+        date.empty() ? "" : ", ", date.c_str(), cores.empty() ? "?" : cores.c_str(), command.c_str(),
+        commit.empty() ? "" : ", ", commit.c_str());
     const std::vector<Row> rows = tableRows();
     printMainTable(run, rows);
     printDetails(run, rows);

@@ -40,12 +40,8 @@ void setQuality(wire::Payload::Metric *metric, int32_t quality) {
 }  // namespace
 
 EdgeNode::EdgeNode(const GatewayConfig &config, const std::vector<TagElements> &elements, Write write)
-    : config_(config),
-      elements_(elements),
-      write_(std::move(write)),
-      table_(buildMetricTable(config, elements)),
-      metrics_(table_.metrics.size()),
-      devices_(table_.devices.size()) {
+    : config_(config), elements_(elements), write_(std::move(write)), table_(buildMetricTable(config, elements)),
+      metrics_(table_.metrics.size()), devices_(table_.devices.size()) {
     if (!config.sparkplug.primaryHost.empty())
         stateTopic_ = std::string(NAMESPACE) + "/STATE/" + config.sparkplug.primaryHost;
 }
@@ -172,8 +168,7 @@ void EdgeNode::run() {
     if (connected_) {
         sendDeath();
         mosquitto_disconnect(mosq_);
-        for (int i = 0; i < 20 && mosquitto_loop(mosq_, 10, 1) == MOSQ_ERR_SUCCESS; ++i) {
-        }
+        for (int i = 0; i < 20 && mosquitto_loop(mosq_, 10, 1) == MOSQ_ERR_SUCCESS; ++i) {}
     }
     if (!held_.empty()) log("sparkplug: " + std::to_string(held_.size()) + " held data messages not delivered");
 }
@@ -209,8 +204,8 @@ void EdgeNode::onDisconnect(mosquitto *, void *context, int rc) {
 void EdgeNode::onMessage(mosquitto *, void *context, const mosquitto_message *message) {
     EdgeNode *self = static_cast<EdgeNode *>(context);
     if (!self->stateTopic_.empty() && self->stateTopic_ == message->topic) {
-        self->onState(std::string(static_cast<const char *>(message->payload),
-                                  static_cast<std::size_t>(message->payloadlen)));
+        self->onState(
+            std::string(static_cast<const char *>(message->payload), static_cast<std::size_t>(message->payloadlen)));
         return;
     }
     // A retained command would be carried out again on every connection.
@@ -444,10 +439,11 @@ void EdgeNode::onDeviceCommand(const std::string &device, const wire::Payload &p
         const MetricDef *def = nullptr;
         for (std::size_t m : table_.devices[d].metrics) {
             const MetricDef &candidate = table_.metrics[m];
-            if (metric.has_alias() ? candidate.alias == metric.alias() : candidate.name == metric.name()) def = &candidate;
+            if (metric.has_alias() ? candidate.alias == metric.alias() : candidate.name == metric.name())
+                def = &candidate;
         }
-        std::string what = "DCMD " + device + "/" +
-                           (metric.has_alias() ? "alias " + std::to_string(metric.alias()) : metric.name());
+        std::string what =
+            "DCMD " + device + "/" + (metric.has_alias() ? "alias " + std::to_string(metric.alias()) : metric.name());
         if (!def) {
             refuse(what, "the device has no such metric");
             continue;
@@ -457,8 +453,10 @@ void EdgeNode::onDeviceCommand(const std::string &device, const wire::Payload &p
         nlohmann::json value;
         std::vector<uint16_t> words;
         std::string why;
-        if (!tag.writable) why = "the tag " + tag.name + " is not writable";
-        else if (!def->wholeTag) why = "an element of an array tag is written with the whole array on the JSON topic";
+        if (!tag.writable)
+            why = "the tag " + tag.name + " is not writable";
+        else if (!def->wholeTag)
+            why = "an element of an array tag is written with the whole array on the JSON topic";
         else if (commandValue(metric, &value, &why) && encodeValue(tag, value, e.values, e.asArray, &words, &why)) {
             log("sparkplug: " + what + ": writing " + value.dump() + " to " + tag.name);
             write_(def->tag, std::move(words));

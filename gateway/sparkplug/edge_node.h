@@ -67,7 +67,7 @@ private:
         bool everReported = false;
         bool fresh = false;  // read since its device began waking
         Wall::time_point ts;
-        bool dirty = false;          // to be reported
+        bool dirty = false;           // to be reported
         bool qualityChanged = false;  // report its quality with it
     };
     struct DeviceState {

@@ -67,12 +67,16 @@ bool commandValue(const wire::Payload::Metric &metric, nlohmann::json *value, st
     switch (metric.value_case()) {
     case wire::Payload::Metric::kBooleanValue: *value = metric.boolean_value(); return true;
     case wire::Payload::Metric::kIntValue:
-        if (type == INT8 || type == INT16 || type == INT32) *value = static_cast<int32_t>(metric.int_value());
-        else *value = metric.int_value();
+        if (type == INT8 || type == INT16 || type == INT32)
+            *value = static_cast<int32_t>(metric.int_value());
+        else
+            *value = metric.int_value();
         return true;
     case wire::Payload::Metric::kLongValue:
-        if (type == INT64) *value = static_cast<int64_t>(metric.long_value());
-        else *value = metric.long_value();
+        if (type == INT64)
+            *value = static_cast<int64_t>(metric.long_value());
+        else
+            *value = metric.long_value();
         return true;
     case wire::Payload::Metric::kFloatValue: *value = metric.float_value(); return true;
     case wire::Payload::Metric::kDoubleValue: *value = metric.double_value(); return true;

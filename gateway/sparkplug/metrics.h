@@ -55,8 +55,8 @@ struct DeviceDef {
 
 struct MetricTable {
     std::vector<MetricDef> metrics;
-    std::vector<DeviceDef> devices;            // units with tags, in configuration order
-    std::vector<std::size_t> deviceOfTag;      // per tag
+    std::vector<DeviceDef> devices;        // units with tags, in configuration order
+    std::vector<std::size_t> deviceOfTag;  // per tag
     std::vector<std::vector<std::size_t>> metricsOfTag;
 };
 

@@ -83,12 +83,7 @@ typedef struct UnitEntry {
 } UnitEntry;
 
 enum { STAT_COUNTERS = 24, STAT_NAMES = 20 };
-enum {
-    STAT_TIMEOUTS = 0,
-    STAT_UNEXPECTED_RESPONSES = 2,
-    STAT_TOTAL_REQUESTS = 4,
-    STAT_TOTAL_RESPONSES = 5
-};
+enum { STAT_TIMEOUTS = 0, STAT_UNEXPECTED_RESPONSES = 2, STAT_TOTAL_REQUESTS = 4, STAT_TOTAL_RESPONSES = 5 };
 
 /* REQ_STATISTICS's buffer. Counters 0-3 are the port's standard counters,
    4-23 the driver's own; name i belongs to counter 4 + i. */

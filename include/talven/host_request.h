@@ -22,25 +22,25 @@ typedef int (*CompletionProc)(struct DriverRequest *request);
 
 #pragma pack(push, 1)
 typedef struct DriverRequest {
-    uint8_t reserved0[12];      /*  0: the host's and the runtime's (queue links) */
-    uint8_t busy;               /* 12 */
-    int8_t command;             /* 13 */
-    int16_t port;               /* 14 */
-    uint8_t reserved16[4];      /* 16 */
-    int16_t bufferSize;         /* 20 */
-    void *buffer;               /* 22 */
-    int16_t unit;               /* 26 */
-    int8_t dataType;            /* 28 */
-    int16_t elementBits;        /* 29 */
-    int32_t device;             /* 31 */
-    int32_t address;            /* 35 */
-    int16_t count;              /* 39 */
-    uint16_t hostStatus;        /* 41 */
-    uint16_t auxStatus;         /* 43 */
-    int32_t error;              /* 45 */
-    uint32_t hostCookie;        /* 49 */
-    uint8_t reserved53[4];      /* 53 */
-    CompletionProc completion;  /* 57 */
+    uint8_t reserved0[12];     /*  0: the host's and the runtime's (queue links) */
+    uint8_t busy;              /* 12 */
+    int8_t command;            /* 13 */
+    int16_t port;              /* 14 */
+    uint8_t reserved16[4];     /* 16 */
+    int16_t bufferSize;        /* 20 */
+    void *buffer;              /* 22 */
+    int16_t unit;              /* 26 */
+    int8_t dataType;           /* 28 */
+    int16_t elementBits;       /* 29 */
+    int32_t device;            /* 31 */
+    int32_t address;           /* 35 */
+    int16_t count;             /* 39 */
+    uint16_t hostStatus;       /* 41 */
+    uint16_t auxStatus;        /* 43 */
+    int32_t error;             /* 45 */
+    uint32_t hostCookie;       /* 49 */
+    uint8_t reserved53[4];     /* 53 */
+    CompletionProc completion; /* 57 */
 } DriverRequest;
 #pragma pack(pop)
 
@@ -72,11 +72,7 @@ enum {
 };
 
 /* dataType values. */
-enum {
-    DATA_BITS = 0,
-    DATA_WORDS = 1,
-    DATA_RAW = 4
-};
+enum { DATA_BITS = 0, DATA_WORDS = 1, DATA_RAW = 4 };
 
 /* Host status codes the driver writes. */
 enum {
@@ -99,7 +95,7 @@ __declspec(dllexport)
 #else
 __attribute__((visibility("default")))
 #endif
-int Driver(DriverRequest *request);
+    int Driver(DriverRequest *request);
 
 #ifdef __cplusplus
 }

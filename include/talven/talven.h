@@ -63,8 +63,8 @@ enum {
     TALVEN_E_PENDING = -13,      /* the request has not ended (or is still submitted) */
     TALVEN_E_ADDRESS = -14,      /* an address text that names no element */
     TALVEN_E_NO_MEMORY = -15,
-    TALVEN_E_SIMULATOR = -16,    /* the built-in simulator cannot start */
-    TALVEN_E_UNIT = -17          /* bad unit address text or port name (no CPU -C1 to -C4, bad -F) */
+    TALVEN_E_SIMULATOR = -16, /* the built-in simulator cannot start */
+    TALVEN_E_UNIT = -17       /* bad unit address text or port name (no CPU -C1 to -C4, bad -F) */
 };
 
 /* The status's meaning, in a few words ("no answer within the time-out").
@@ -143,8 +143,8 @@ enum { TALVEN_MAX_ELEMENTS = 2032 };
  * `values` is left as it was. */
 int talven_read(talven_unit *unit, int32_t device, int32_t address, int count, int access, uint16_t *values,
                 int timeout_ms, talven_result *result);
-int talven_write(talven_unit *unit, int32_t device, int32_t address, int count, int access,
-                 const uint16_t *values, int timeout_ms, talven_result *result);
+int talven_write(talven_unit *unit, int32_t device, int32_t address, int count, int access, const uint16_t *values,
+                 int timeout_ms, talven_result *result);
 
 /* By address text, as the talven command takes it: "D100", "M0", "X513",
  * "D100.5" (bit 5 of D100); the area decides bit or word access, and a
@@ -158,8 +158,7 @@ int talven_write(talven_unit *unit, int32_t device, int32_t address, int count, 
  * pointer may be NULL. */
 int talven_address_info(talven_unit *unit, const char *address, int *access, int *count);
 int talven_read_text(talven_unit *unit, const char *address, int count, uint16_t *values, talven_result *result);
-int talven_write_text(talven_unit *unit, const char *address, int count, const uint16_t *values,
-                      talven_result *result);
+int talven_write_text(talven_unit *unit, const char *address, int count, const uint16_t *values, talven_result *result);
 
 /* ------------------------------------------------------------ asynchronous requests */
 

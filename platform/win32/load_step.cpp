@@ -16,7 +16,7 @@
 // The names exist only in the import library made from talvenrt.def; the
 // DLL's import table holds the ordinals. Declared from the same function
 // types the driver calls them through, so the two cannot drift apart.
-#define TALVEN_RUNTIME_IMPORT(constant, ordinal, name, member, result, parameters, arguments) \
+#define TALVEN_RUNTIME_IMPORT(constant, ordinal, name, member, result, parameters, arguments)                          \
     __declspec(dllimport) std::remove_pointer_t<name##Fn> name;
 extern "C" {
 TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_IMPORT)
@@ -27,8 +27,7 @@ namespace talven {
 
 namespace {
 
-template <typename Function>
-void *addressOf(Function *function) {
+template <typename Function> void *addressOf(Function *function) {
     void *address;
     static_assert(sizeof address == sizeof function, "function and data pointers share a width");
     memcpy(&address, &function, sizeof address);
@@ -45,7 +44,7 @@ struct RuntimeImport {
 // under the loader lock, where no function-local static guard is wanted.
 void *importedOperation(int32_t ordinal) {
     const RuntimeImport imports[] = {
-#define TALVEN_RUNTIME_IMPORTED(constant, ordinal, name, member, result, parameters, arguments) \
+#define TALVEN_RUNTIME_IMPORTED(constant, ordinal, name, member, result, parameters, arguments)                        \
     {constant, addressOf(&name)},
         TALVEN_RUNTIME_OPERATIONS(TALVEN_RUNTIME_IMPORTED)
 #undef TALVEN_RUNTIME_IMPORTED

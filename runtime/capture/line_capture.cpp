@@ -139,7 +139,8 @@ void endCapture(Capture &capture) {
         capture.dropped = 0;
     }
     if (dropped)
-        logLine("capture: %llu records dropped: the file was written too slowly", static_cast<unsigned long long>(dropped));
+        logLine("capture: %llu records dropped: the file was written too slowly",
+                static_cast<unsigned long long>(dropped));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ void recordLine(const std::string &line, const char *boardType, Direction direct
 
 inline void captureLine(const std::string &line, const char *boardType, Direction direction, const uint8_t *bytes,
                         std::size_t count) {
-    if (count > 0 && captureActive.load(std::memory_order_relaxed)) recordLine(line, boardType, direction, bytes, count);
+    if (count > 0 && captureActive.load(std::memory_order_relaxed))
+        recordLine(line, boardType, direction, bytes, count);
 }
 
 }  // namespace talven::runtime::capture

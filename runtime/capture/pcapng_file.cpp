@@ -98,7 +98,8 @@ bool PcapngFile::rotate() {
         std::remove(path_.c_str());
     } else {
         std::remove(rotatedName(path_, kept_).c_str());
-        for (int n = kept_ - 1; n >= 1; --n) std::rename(rotatedName(path_, n).c_str(), rotatedName(path_, n + 1).c_str());
+        for (int n = kept_ - 1; n >= 1; --n)
+            std::rename(rotatedName(path_, n).c_str(), rotatedName(path_, n + 1).c_str());
         std::rename(path_.c_str(), rotatedName(path_, 1).c_str());
     }
     return startFile();

@@ -65,7 +65,7 @@ private:
     uint64_t size_ = 0;  // bytes in the current file
     bool holdsRecord_ = false;
     std::unordered_map<std::string, uint32_t> interfaces_;  // of the current file
-    std::string block_;  // reused for every block
+    std::string block_;                                     // reused for every block
 };
 
 }  // namespace talven::runtime::capture

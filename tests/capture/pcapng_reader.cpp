@@ -64,8 +64,7 @@ bool readCapture(const std::string &path, CaptureFile *file, std::string *why) {
             record.interfaceName = interfaces[interface];
             if (data.size() < 4) return *why = "a record without its header", false;
             const uint8_t header = static_cast<uint8_t>(data[0]), nameLength = static_cast<uint8_t>(data[3]);
-            if (header != 4 + nameLength || header > data.size())
-                return *why = "bad record header", false;
+            if (header != 4 + nameLength || header > data.size()) return *why = "bad record header", false;
             record.direction = static_cast<uint8_t>(data[1]);
             record.transport = static_cast<uint8_t>(data[2]);
             record.line = data.substr(4, nameLength);

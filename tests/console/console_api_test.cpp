@@ -36,14 +36,14 @@ public:
         group_ = console_.addGroup({"fast", 100});
         counter_ = console_.addTag({"counter", "line1", "fast", "D100", "int16", false});
         setpoint_ = console_.addTag({"setpoint", "line1", "fast", "D200", "int16", true});
-        console_.setWriteHandler([this](const std::string &tag, const std::string &value,
-                                        std::function<void(const WriteOutcome &)> done) {
-            const json v = json::parse(value);
-            if (!v.is_number_integer() || v.get<int64_t>() < -32768 || v.get<int64_t>() > 32767)
-                return done({WriteOutcome::Kind::REJECTED, "value " + value + " out of range for int16"});
-            lastWrite_ = tag + "=" + value;
-            done({WriteOutcome::Kind::OK, "ok"});
-        });
+        console_.setWriteHandler(
+            [this](const std::string &tag, const std::string &value, std::function<void(const WriteOutcome &)> done) {
+                const json v = json::parse(value);
+                if (!v.is_number_integer() || v.get<int64_t>() < -32768 || v.get<int64_t>() > 32767)
+                    return done({WriteOutcome::Kind::REJECTED, "value " + value + " out of range for int16"});
+                lastWrite_ = tag + "=" + value;
+                done({WriteOutcome::Kind::OK, "ok"});
+            });
         console_.start();
         url_ = console_.url();
     }
@@ -168,9 +168,9 @@ TEST(ConsoleAccess, OnlyThePageAndTheApiAreServed) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << path;
     }
-    for (const char *path : {"/index.html", "/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/console.js/..",
-                             "/page/console.html", "/api/", "/api/tags/../../etc/passwd", "/CMakeLists.txt",
-                             "/console/console.cpp"}) {
+    for (const char *path :
+         {"/index.html", "/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/console.js/..", "/page/console.html",
+          "/api/", "/api/tags/../../etc/passwd", "/CMakeLists.txt", "/console/console.cpp"}) {
         auto res = client.Get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 404) << path;
@@ -236,8 +236,12 @@ TEST(ConsoleApi, WritesGoThroughTheChecks) {
         {"no value", R"({"tag":"setpoint"})", "application/json", {}, 400, "expected"},
         {"not JSON", "tag=setpoint&value=5", "application/json", {}, 400, "expected"},
         {"a form post", R"({"tag":"setpoint","value":5})", "text/plain", {}, 415, "application/json"},
-        {"from another origin", R"({"tag":"setpoint","value":5})", "application/json",
-         {{"Origin", "http://attacker.example"}}, 403, "another origin"},
+        {"from another origin",
+         R"({"tag":"setpoint","value":5})",
+         "application/json",
+         {{"Origin", "http://attacker.example"}},
+         403,
+         "another origin"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,8 +334,7 @@ TEST(ConsoleStream, AClientThatFallsBehindIsCutOff) {
     ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char sink[65536];
     ssize_t got;
-    while ((got = ::recv(slow, sink, sizeof sink, 0)) > 0) {
-    }
+    while ((got = ::recv(slow, sink, sizeof sink, 0)) > 0) {}
     EXPECT_EQ(got, 0) << "the stream did not end";
     ::close(slow);
     std::string seen;

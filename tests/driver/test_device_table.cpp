@@ -131,18 +131,10 @@ struct AddressCase {
 
 TEST(ProtocolAddress, WorkedValues) {
     const AddressCase cases[] = {
-        {32, DATA_WORDS, 100, 100},
-        {19, DATA_BITS, 99, 100},
-        {15, DATA_BITS, 0, 1},
-        {15, DATA_BITS, 512, 101},
-        {15, DATA_BITS, 1023, 200},
-        {0, DATA_WORDS, 0x201, 101},
-        {16, DATA_BITS, 255, 0},
-        {1, DATA_WORDS, 0x2FF, 355},
-        {32, DATA_BITS, 0, 1},
-        {32, DATA_WORDS, -1, 0xFFFFFFFFu},
-        {32, DATA_BITS, -1, 0},
-        {0, DATA_WORDS, 0x7FFFFFFF, 255 + 0x7FF * 100},
+        {32, DATA_WORDS, 100, 100},        {19, DATA_BITS, 99, 100},    {15, DATA_BITS, 0, 1},
+        {15, DATA_BITS, 512, 101},         {15, DATA_BITS, 1023, 200},  {0, DATA_WORDS, 0x201, 101},
+        {16, DATA_BITS, 255, 0},           {1, DATA_WORDS, 0x2FF, 355}, {32, DATA_BITS, 0, 1},
+        {32, DATA_WORDS, -1, 0xFFFFFFFFu}, {32, DATA_BITS, -1, 0},      {0, DATA_WORDS, 0x7FFFFFFF, 255 + 0x7FF * 100},
     };
     for (const AddressCase &c : cases) {
         DriverRequest request;
@@ -150,7 +142,8 @@ TEST(ProtocolAddress, WorkedValues) {
         request.device = c.device;
         request.dataType = c.dataType;
         request.address = c.address;
-        EXPECT_EQ(talven::protocolAddress(&request, *talven::deviceEntry(c.device)), c.wire) << c.device << " " << c.address;
+        EXPECT_EQ(talven::protocolAddress(&request, *talven::deviceEntry(c.device)), c.wire)
+            << c.device << " " << c.address;
     }
 }
 

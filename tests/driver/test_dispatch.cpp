@@ -110,20 +110,13 @@ TEST_F(DispatchTest, NullBuffersAndRecordPointersAreRefusedWith35) {
     TestPort &port = openPort("COM1");
     bindUnit(port, 0, 1, true);
     const NullPointerCase cases[] = {
-        {REQ_INIT, NullPointerCase::NO_BUFFER},
-        {REQ_OPEN_PORT, NullPointerCase::NO_BUFFER},
-        {REQ_OPEN_PORT, NullPointerCase::NO_PORT_RECORD},
-        {REQ_OPEN_PORT, NullPointerCase::NO_UNIT_ARRAY},
-        {REQ_OPEN_UNIT, NullPointerCase::NO_BUFFER},
-        {REQ_READ, NullPointerCase::NO_BUFFER},
-        {REQ_WRITE, NullPointerCase::NO_BUFFER},
-        {REQ_PROBE_UNIT, NullPointerCase::NO_BUFFER},
-        {REQ_READ_ALT, NullPointerCase::NO_BUFFER},
-        {REQ_WRITE_ALT, NullPointerCase::NO_BUFFER},
-        {REQ_GEOMETRY, NullPointerCase::NO_BUFFER},
-        {REQ_ADDRESS_TEXT, NullPointerCase::NO_BUFFER},
-        {REQ_STATISTICS, NullPointerCase::NO_BUFFER},
-        {REQ_DRIVER_INFO, NullPointerCase::NO_BUFFER},
+        {REQ_INIT, NullPointerCase::NO_BUFFER},           {REQ_OPEN_PORT, NullPointerCase::NO_BUFFER},
+        {REQ_OPEN_PORT, NullPointerCase::NO_PORT_RECORD}, {REQ_OPEN_PORT, NullPointerCase::NO_UNIT_ARRAY},
+        {REQ_OPEN_UNIT, NullPointerCase::NO_BUFFER},      {REQ_READ, NullPointerCase::NO_BUFFER},
+        {REQ_WRITE, NullPointerCase::NO_BUFFER},          {REQ_PROBE_UNIT, NullPointerCase::NO_BUFFER},
+        {REQ_READ_ALT, NullPointerCase::NO_BUFFER},       {REQ_WRITE_ALT, NullPointerCase::NO_BUFFER},
+        {REQ_GEOMETRY, NullPointerCase::NO_BUFFER},       {REQ_ADDRESS_TEXT, NullPointerCase::NO_BUFFER},
+        {REQ_STATISTICS, NullPointerCase::NO_BUFFER},     {REQ_DRIVER_INFO, NullPointerCase::NO_BUFFER},
         {REQ_QUERY, NullPointerCase::NO_BUFFER},
     };
     for (const NullPointerCase &c : cases) {

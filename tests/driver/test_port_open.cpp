@@ -150,8 +150,8 @@ TEST_F(PortOpenTest, EachFailedStepReleasesWhatItSetUp) {
 
 TEST_F(PortOpenTest, TcpIpBoardsAreRecognisedInAnyCase) {
     const std::pair<const char *, bool> boards[] = {
-        {"TCPIP", true}, {"tcpip", true}, {"TcpIp", true}, {"TCPIP ", false}, {"TCP", false}, {"", false},
-        {"SERIAL", false},
+        {"TCPIP", true}, {"tcpip", true}, {"TcpIp", true},   {"TCPIP ", false},
+        {"TCP", false},  {"", false},     {"SERIAL", false},
     };
     for (const auto &board : boards) {
         TestPort &port = openPort(std::string("B") + board.first, 2, board.first);
@@ -189,7 +189,7 @@ TEST_F(PortOpenTest, ParametersAreReadAtEachSuccessfulOpen) {
 TEST_F(PortOpenTest, ConnTimeoutsOutsideOneTo32767AsWrittenFallBackToTheDefault) {
     // Checked before any narrowing: 65537 and 70000 are not 1 ms and 4.464 s.
     const std::pair<int32_t, int32_t> cases[] = {
-        {1, 1},         {32767, 32767}, {32768, 20000}, {0, 20000}, {-5, 20000},
+        {1, 1},         {32767, 32767}, {32768, 20000}, {0, 20000},      {-5, 20000},
         {65537, 20000}, {65636, 20000}, {70000, 20000}, {-65535, 20000},
     };
     for (const auto &c : cases) {

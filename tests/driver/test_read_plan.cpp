@@ -198,7 +198,8 @@ Sweep runSweep(bool ascii, int32_t device, int8_t dataType, int16_t count, int16
             const uint16_t word = static_cast<uint16_t>(nextRandom(state));
             words.push_back(word);
             if (ascii) {
-                for (int shift = 12; shift >= 0; shift -= 4) answer.push_back(static_cast<uint8_t>(hex[(word >> shift) & 0xF]));
+                for (int shift = 12; shift >= 0; shift -= 4)
+                    answer.push_back(static_cast<uint8_t>(hex[(word >> shift) & 0xF]));
             } else {
                 answer.push_back(static_cast<uint8_t>(word >> 8));
                 answer.push_back(static_cast<uint8_t>(word));
@@ -230,8 +231,8 @@ TEST(ReadPlan, EveryWindowedCountDecodesFromWhatItAskedFor) {
                 std::vector<uint16_t> words;
                 std::string unused;
                 const Sweep sweep = runSweep(ascii, device, DATA_WORDS, count, 16, words, unused);
-                const std::string name = std::string(ascii ? "ascii" : "binary") + " device " +
-                                         std::to_string(device) + " count " + std::to_string(count);
+                const std::string name = std::string(ascii ? "ascii" : "binary") + " device " + std::to_string(device) +
+                                         " count " + std::to_string(count);
                 if (sweep.status != 0) {
                     // Only EX, sent unconverted, asks for answers too long to receive.
                     EXPECT_EQ(device, EX) << name;
@@ -269,7 +270,8 @@ TEST(ReadPlan, EveryBitCountDecodesFromWhatItAskedFor) {
             for (int32_t i = 0; i < 16 * static_cast<int32_t>(sweep.stored.size()); ++i) {
                 int expected = 0;
                 if (i < count) expected = ascii ? characters.at(static_cast<size_t>(i)) - '0' : streamBit(words, i);
-                ASSERT_EQ((sweep.stored[static_cast<size_t>(i / 16)] >> (i % 16)) & 1, expected) << name << " bit " << i;
+                ASSERT_EQ((sweep.stored[static_cast<size_t>(i / 16)] >> (i % 16)) & 1, expected)
+                    << name << " bit " << i;
             }
             EXPECT_TRUE(sweep.tailUntouched) << name;
         }

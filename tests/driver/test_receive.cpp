@@ -71,7 +71,7 @@ TEST_F(ReceiveTest, TerminatorRules) {
         uint16_t word;
     };
     const Case cases[] = {
-        {"11OK\r0004\r\n", true, 0},     // CR alone: the data is "\r000", counted 0
+        {"11OK\r0004\r\n", true, 0},  // CR alone: the data is "\r000", counted 0
         {"11OK0005\r", false, 0},
         {"11OK0006\r\n", true, 6},
     };

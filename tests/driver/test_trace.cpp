@@ -22,7 +22,8 @@ std::vector<TraceLine> &traced() {
 
 int recordTrace(const char *label, const uint8_t *bytes, int16_t lengthWord) {
     const int length = lengthWord & 0x3FFF;
-    traced().push_back({label, std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length)), lengthWord});
+    traced().push_back(
+        {label, std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length)), lengthWord});
     return 0;
 }
 

@@ -295,10 +295,8 @@ struct QueuedAgainCase {
 // of them is refused and left exactly as it is queued.
 TEST_F(TransmissionTest, ARecordSubmittedAgainWhileQueuedIsRefusedAndLeftAsItIs) {
     const QueuedAgainCase cases[] = {
-        {"waiting, read again", 1, REQ_READ},
-        {"waiting, written again", 1, REQ_WRITE},
-        {"in flight, read again", 0, REQ_READ},
-        {"in flight, flushed on itself", 0, REQ_FLUSH},
+        {"waiting, read again", 1, REQ_READ},     {"waiting, written again", 1, REQ_WRITE},
+        {"in flight, read again", 0, REQ_READ},   {"in flight, flushed on itself", 0, REQ_FLUSH},
         {"waiting, as an unknown command", 1, 6},
     };
     for (const QueuedAgainCase &c : cases) {

@@ -106,10 +106,11 @@ struct Number {
 
 TEST(UnitAddress, ParsesNumbersInFourBases) {
     const Number numbers[] = {
-        {"08", 8, 2},     {"0x1F", 31, 4},  {"0X1fz", 31, 4}, {"0b101", 5, 5},   {"0B2", 0, 2},
-        {"0o17", 15, 4},  {"0O9", 0, 2},    {"0o78", 0, 3},   {"0x", 0, 2},      {"0xg", 0, 2},
-        {"0b102", 0, 4},  {"12ab", 12, 2},  {"0", 0, 1},      {"007", 7, 3},     {"255 ", 255, 3},
-        {"0x00A", 10, 5}, {"0b", 0, 2},     {"x", 0, 0},      {"1234567", 1234567, 7},
+        {"08", 8, 2},  {"0x1F", 31, 4}, {"0X1fz", 31, 4},        {"0b101", 5, 5},
+        {"0B2", 0, 2}, {"0o17", 15, 4}, {"0O9", 0, 2},           {"0o78", 0, 3},
+        {"0x", 0, 2},  {"0xg", 0, 2},   {"0b102", 0, 4},         {"12ab", 12, 2},
+        {"0", 0, 1},   {"007", 7, 3},   {"255 ", 255, 3},        {"0x00A", 10, 5},
+        {"0b", 0, 2},  {"x", 0, 0},     {"1234567", 1234567, 7},
     };
     for (const Number &n : numbers) {
         std::vector<char> text = exactText(n.text);
@@ -187,8 +188,8 @@ TEST_F(UnitOpenTest, WorkedExamplesBindAndProbeOrFail) {
         ASSERT_EQ(frames.size(), 1u) << o.text;
         EXPECT_EQ(hexOf(frames[0]), hexOf(probe)) << o.text;
         // The probe's answer completes the open, its word at the start of the block.
-        const Bytes answer = o.ascii ? bytesOf(std::string("1") + cpuDigit + "OK00C8\r\n")
-                                     : Bytes{0x91, 0x00, 0x00, 0x02, 0x00, 0xC8};
+        const Bytes answer =
+            o.ascii ? bytesOf(std::string("1") + cpuDigit + "OK00C8\r\n") : Bytes{0x91, 0x00, 0x00, 0x02, 0x00, 0xC8};
         runtime().deliver(port.handle, answer);
         EXPECT_EQ(open.completions, 1) << o.text;
         EXPECT_EQ(FIELD(open.request.error), 0) << o.text;

@@ -120,8 +120,8 @@ TEST_F(ExchangeThreadsTest, EveryRequestEndsExactlyOnce) {
                                   << first.completions.load() << "/" << int(first.request.busy) << "/"
                                   << first.request.error << " second " << second.completions.load() << "/"
                                   << int(second.request.busy) << "/" << second.request.error << " cancelled "
-                                  << second.cancelled.load() << " pending "
-                                  << port.record->pendingQueue.count << " active " << port.record->activeQueue.count;
+                                  << second.cancelled.load() << " pending " << port.record->pendingQueue.count
+                                  << " active " << port.record->activeQueue.count;
                     return;
                 }
                 for (LaneRecord *record : {&first, &second}) {
@@ -129,7 +129,8 @@ TEST_F(ExchangeThreadsTest, EveryRequestEndsExactlyOnce) {
                     const bool ended = record->cancelled.load() ? completions == 0 : completions == 1;
                     if (!ended) {
                         failures.fetch_add(1);
-                        ADD_FAILURE() << "completed " << completions << " times, cancelled " << record->cancelled.load();
+                        ADD_FAILURE() << "completed " << completions << " times, cancelled "
+                                      << record->cancelled.load();
                     }
                     if (completions == 1 && record->request.error == 0) {
                         uint16_t word;
@@ -145,8 +146,7 @@ TEST_F(ExchangeThreadsTest, EveryRequestEndsExactlyOnce) {
     }
     for (std::thread &host : hosts) host.join();
     // Let any request still in flight end before the port goes away.
-    while (host().fire(timer)) {
-    }
+    while (host().fire(timer)) {}
     stop.store(true);
     responder.join();
     timers.join();

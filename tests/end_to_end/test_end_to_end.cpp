@@ -47,8 +47,8 @@ protected:
         return run(request);
     }
 
-    TestRequest &prepared(int8_t command, TestPort &port, int16_t unit, int32_t device, int32_t address,
-                          int16_t count, int8_t dataType) {
+    TestRequest &prepared(int8_t command, TestPort &port, int16_t unit, int32_t device, int32_t address, int16_t count,
+                          int8_t dataType) {
         return prepare(command, port, unit, device, address, count, dataType, dataType == DATA_BITS ? 1 : 16);
     }
 
@@ -121,7 +121,8 @@ TEST_P(EndToEndTest, WordReadsOfBitAreasSlideOneBitPerElement) {
         for (int16_t i = 0; i < count; ++i) {
             uint16_t window = 0;
             for (uint32_t b = 0; b < 16; ++b) {
-                if (memory_.bit(2, "X", 101 + static_cast<uint32_t>(i) + b)) window = static_cast<uint16_t>(window | (1u << b));
+                if (memory_.bit(2, "X", 101 + static_cast<uint32_t>(i) + b))
+                    window = static_cast<uint16_t>(window | (1u << b));
             }
             EXPECT_EQ(read.word(static_cast<size_t>(i)), window) << "count " << count << " element " << i;
         }
@@ -170,6 +171,8 @@ TEST_P(EndToEndTest, UnitCloseFlushAndPortClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, EndToEndTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool> &framing) { return framing.param ? "Ascii" : "Binary"; });
+                         [](const ::testing::TestParamInfo<bool> &framing) {
+                             return framing.param ? "Ascii" : "Binary";
+                         });
 
 }  // namespace

@@ -144,19 +144,33 @@ Broker::Broker(const TempDir &dir) : dir_(dir), port_(freeLoopbackPort()) { writ
 void Broker::writeConfig() {
     std::string text = "per_listener_settings true\n" + runAs() +
                        "persistence true\n"
-                       "persistence_location " + dir_.path() + "/\n"
-                       "log_dest file " + dir_.file("mosquitto.log") + "\n"
+                       "persistence_location " +
+                       dir_.path() +
+                       "/\n"
+                       "log_dest file " +
+                       dir_.file("mosquitto.log") +
+                       "\n"
                        "log_type all\n"
-                       "listener " + std::to_string(port_) + " 127.0.0.1\n"
+                       "listener " +
+                       std::to_string(port_) +
+                       " 127.0.0.1\n"
                        "allow_anonymous true\n";
     if (tlsPort_)
-        text += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\n"
-                "cafile " + caFile() + "\n"
-                "certfile " + dir_.file("server.crt") + "\n"
-                "keyfile " + dir_.file("server.key") + "\n"
+        text += "listener " + std::to_string(tlsPort_) +
+                " 127.0.0.1\n"
+                "cafile " +
+                caFile() +
+                "\n"
+                "certfile " +
+                dir_.file("server.crt") +
+                "\n"
+                "keyfile " +
+                dir_.file("server.key") +
+                "\n"
                 "require_certificate true\n"
                 "allow_anonymous false\n"
-                "password_file " + dir_.file("passwords") + "\n";
+                "password_file " +
+                dir_.file("passwords") + "\n";
     dir_.write("mosquitto.conf", text);
 }
 
@@ -166,15 +180,24 @@ bool Broker::addTlsListener(const std::string &password) {
     // 127.0.0.1, as an address and as a host name, whichever is checked.
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     dir_.write("san.ext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\n");
-    std::string script = "cd '" + d + "' && exec >openssl.log 2>&1 && "
-        "openssl req -x509" + ec + "-keyout ca.key -out ca.crt -days 2 -subj /CN=talven-test-ca && "
-        "openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+    std::string script =
+        "cd '" + d +
+        "' && exec >openssl.log 2>&1 && "
+        "openssl req -x509" +
+        ec +
+        "-keyout ca.key -out ca.crt -days 2 -subj /CN=talven-test-ca && "
+        "openssl req" +
+        ec +
+        "-keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
         "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
         "-extfile san.ext && "
-        "openssl req" + ec + "-keyout client.key -out client.crt.csr -subj /CN=gateway && "
+        "openssl req" +
+        ec +
+        "-keyout client.key -out client.crt.csr -subj /CN=gateway && "
         "openssl x509 -req -in client.crt.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2 && "
         "chmod 644 *.key && "
-        "mosquitto_passwd -b -c passwords gateway '" + password + "'";
+        "mosquitto_passwd -b -c passwords gateway '" +
+        password + "'";
     if (std::system(script.c_str()) != 0) return false;
     tlsPort_ = freeLoopbackPort();
     writeConfig();

@@ -109,10 +109,9 @@ TEST(ReadPlan, NeighboursShareAReadWithinTheLimit) {
     // D (row 32): 0-1, 2, 5 merge; 9-10 would pass 10 words from 0; another
     // unit and a bit row stay apart; a tag that may not merge reads alone.
     std::vector<PlannedTag> tags{
-        planned(0, 0, 32, false, 5, 1),  planned(1, 0, 32, false, 0, 2), planned(2, 0, 32, false, 2, 1),
-        planned(3, 0, 32, false, 9, 2),  planned(4, 1, 32, false, 3, 1), planned(5, 0, 20, true, 7, 1),
-        planned(6, 0, 20, true, 60, 4),  planned(7, 0, 32, false, 11, 1, false),
-        planned(8, 0, 32, false, 10, 1),
+        planned(0, 0, 32, false, 5, 1), planned(1, 0, 32, false, 0, 2),         planned(2, 0, 32, false, 2, 1),
+        planned(3, 0, 32, false, 9, 2), planned(4, 1, 32, false, 3, 1),         planned(5, 0, 20, true, 7, 1),
+        planned(6, 0, 20, true, 60, 4), planned(7, 0, 32, false, 11, 1, false), planned(8, 0, 32, false, 10, 1),
     };
     std::vector<PlannedRead> reads = planReads(tags, limit);
     struct Expected {
@@ -120,10 +119,8 @@ TEST(ReadPlan, NeighboursShareAReadWithinTheLimit) {
         int32_t device, start, count;
         std::vector<std::pair<std::size_t, int32_t>> parts;
     } expected[] = {
-        {0, 20, 7, 57, {{5, 0}, {6, 53}}},
-        {0, 32, 0, 6, {{1, 0}, {2, 2}, {0, 5}}},
-        {0, 32, 9, 2, {{3, 0}, {8, 1}}},
-        {0, 32, 11, 1, {{7, 0}}},
+        {0, 20, 7, 57, {{5, 0}, {6, 53}}}, {0, 32, 0, 6, {{1, 0}, {2, 2}, {0, 5}}},
+        {0, 32, 9, 2, {{3, 0}, {8, 1}}},   {0, 32, 11, 1, {{7, 0}}},
         {1, 32, 3, 1, {{4, 0}}},
     };
     ASSERT_EQ(reads.size(), std::size(expected));

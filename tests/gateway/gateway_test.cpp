@@ -34,15 +34,17 @@ std::unique_ptr<sim::Simulator> startSimulator(uint16_t port, std::shared_ptr<si
 
 // A gateway configuration with one line to `simPort`, one unit and the
 // given groups and tags.
-std::string configText(uint16_t brokerPort, uint16_t simPort, const std::string &extraGateway,
-                       const std::string &tags, int intervalMs = 20) {
+std::string configText(uint16_t brokerPort, uint16_t simPort, const std::string &extraGateway, const std::string &tags,
+                       int intervalMs = 20) {
     return "[gateway]\nid = \"gw1\"\nshutdown_flush_ms = 2000\nstore_commit_ms = 20\n" + extraGateway +
            "\n[broker]\nurl = \"mqtt://127.0.0.1:" + std::to_string(brokerPort) +
            "\"\nreconnect_min_ms = 50\nreconnect_max_ms = 200\nkeepalive_s = 5\n"
-           "\n[[line]]\nname = \"l1\"\nport = \"tcp:127.0.0.1:" + std::to_string(simPort) +
+           "\n[[line]]\nname = \"l1\"\nport = \"tcp:127.0.0.1:" +
+           std::to_string(simPort) +
            "\"\ntimeout_ms = 300\n"
            "\n[[unit]]\nname = \"u1\"\naddress = \"-C1 -F0\"\n"
-           "\n[[group]]\nname = \"g\"\ninterval_ms = " + std::to_string(intervalMs) + "\n" + tags;
+           "\n[[group]]\nname = \"g\"\ninterval_ms = " +
+           std::to_string(intervalMs) + "\n" + tags;
 }
 
 // 2026-12-24T12:00:00.123Z
@@ -74,8 +76,10 @@ std::string gapOrDisorder(const std::vector<int64_t> &values, int64_t first, int
     int64_t highest = values[0];
     if (values[0] > first) return "starts at " + std::to_string(values[0]);
     for (int64_t v : values) {
-        if (v == highest + 1) highest = v;
-        else if (!seen.count(v) && v != highest) return "after " + std::to_string(highest) + " came " + std::to_string(v);
+        if (v == highest + 1)
+            highest = v;
+        else if (!seen.count(v) && v != highest)
+            return "after " + std::to_string(highest) + " came " + std::to_string(v);
         seen.insert(v);
     }
     if (highest != last) return "ends at " + std::to_string(highest) + ", not " + std::to_string(last);
@@ -142,14 +146,14 @@ protected:
 
 TEST_F(GatewayTest, ValuesAndTypesMatchTheControllersMemoryAndShutdownSaysOffline) {
     sim::ControllerMemory &m = *memory;
-    m.setWord(1, "D", 10, 0xFFFB);                                     // int16 -5
-    m.setWord(1, "D", 11, 40000);                                      // uint16
-    m.setWord(1, "D", 20, 0x7960), m.setWord(1, "D", 21, 0xFFFE);      // int32 -100000, low word first
-    m.setWord(1, "D", 30, 0x0001), m.setWord(1, "D", 31, 0x0002);      // uint32 0x00010002, high word first
-    m.setWord(1, "D", 40, 0x0000), m.setWord(1, "D", 41, 0x4060);      // float32 3.5
-    m.setWord(1, "D", 50, 250);                                        // 250 * 0.1 + 10
+    m.setWord(1, "D", 10, 0xFFFB);                                 // int16 -5
+    m.setWord(1, "D", 11, 40000);                                  // uint16
+    m.setWord(1, "D", 20, 0x7960), m.setWord(1, "D", 21, 0xFFFE);  // int32 -100000, low word first
+    m.setWord(1, "D", 30, 0x0001), m.setWord(1, "D", 31, 0x0002);  // uint32 0x00010002, high word first
+    m.setWord(1, "D", 40, 0x0000), m.setWord(1, "D", 41, 0x4060);  // float32 3.5
+    m.setWord(1, "D", 50, 250);                                    // 250 * 0.1 + 10
     m.setWord(1, "D", 60, 1), m.setWord(1, "D", 61, 2), m.setWord(1, "D", 62, 3);
-    m.setWord(1, "D", 70, 0x0008);                                     // bit 3
+    m.setWord(1, "D", 70, 0x0008);  // bit 3
     const sim::AreaInfo &merkers = *sim::findArea("M");
     m.setBit(1, "M", sim::wireAddress(merkers, 5, true), true);
 
@@ -204,8 +208,8 @@ type = "bool"
         const char *tag;
         json value;
     } expected[] = {
-        {"i16", -5},         {"u16", 40000},        {"i32", -100000},    {"u32", 0x00010002},  {"f32", 3.5},
-        {"scaled", 35.0},    {"array", {1, 2, 3}},  {"bit", true},       {"merker", true},     {"merker_off", false},
+        {"i16", -5},      {"u16", 40000},       {"i32", -100000}, {"u32", 0x00010002}, {"f32", 3.5},
+        {"scaled", 35.0}, {"array", {1, 2, 3}}, {"bit", true},    {"merker", true},    {"merker_off", false},
     };
     ASSERT_TRUE(subscriber->waitFor(
         [&](const std::vector<Message> &all) {
@@ -237,7 +241,8 @@ type = "bool"
     EXPECT_EQ(subscriber->on(prefix + "i16").size(), before);
 
     EXPECT_EQ(gateway->stop(SIGTERM), 0) << gateway->log();
-    EXPECT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, prefix + "status", "offline"); }, 2s));
+    EXPECT_TRUE(subscriber->waitFor(
+        [&](const std::vector<Message> &) { return lastIs(*subscriber, prefix + "status", "offline"); }, 2s));
 
     // The capture setting: a pcapng file whose records name the line.
     std::ifstream captured(dir.file("lines.pcapng"), std::ios::binary);
@@ -271,7 +276,8 @@ name = "reading"
 address = "D220"
 type = "uint16"
 )");
-    ASSERT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "online"); }, 5s));
+    ASSERT_TRUE(subscriber->waitFor(
+        [&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "online"); }, 5s));
     memory->setWord(1, "D", 220, 7);
 
     struct Case {
@@ -478,10 +484,13 @@ type = "uint16"
     std::this_thread::sleep_for(1500ms);
     simulator->stop();
     simulator = startSimulator(simPort, memory);
-    ASSERT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) {
-        auto q = qualities();
-        return q.size() >= 3 && q.back() == "good";
-    }, 10s)) << gateway->log();
+    ASSERT_TRUE(subscriber->waitFor(
+        [&](const std::vector<Message> &) {
+            auto q = qualities();
+            return q.size() >= 3 && q.back() == "good";
+        },
+        10s))
+        << gateway->log();
     std::vector<std::string> expected{"good", "bad", "good"};
     EXPECT_EQ(qualities(), expected) << gateway->log();
     json bad = payloadOf(subscriber->on(topic)[1]);
@@ -530,7 +539,8 @@ TEST_F(GatewayTest, CyclesKeepTheirRateWithoutDriftAndLateOnesAreSkipped) {
 
 TEST_F(GatewayTest, FullRefreshRepeatsUnchangedValuesAndSigkillMakesTheBrokerPublishOffline) {
     auto gateway = startGateway(COUNTER_TAG, "refresh_s = 1");
-    ASSERT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "online"); }, 5s));
+    ASSERT_TRUE(subscriber->waitFor(
+        [&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "online"); }, 5s));
     // The counter stands still: published at the start and at each refresh.
     ASSERT_TRUE(subscriber->waitForTopic("talven/gw1/counter", 2, 3s));
     auto counter = subscriber->on("talven/gw1/counter");
@@ -538,7 +548,8 @@ TEST_F(GatewayTest, FullRefreshRepeatsUnchangedValuesAndSigkillMakesTheBrokerPub
     EXPECT_GE(apart.count(), 900);
     EXPECT_EQ(payloadOf(counter[1])["value"], payloadOf(counter[0])["value"]);
     EXPECT_EQ(gateway->stop(SIGKILL), 128 + SIGKILL);
-    EXPECT_TRUE(subscriber->waitFor([&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "offline"); }, 5s));
+    EXPECT_TRUE(subscriber->waitFor(
+        [&](const std::vector<Message> &) { return lastIs(*subscriber, "talven/gw1/status", "offline"); }, 5s));
 }
 
 TEST(GatewayTls, ClientCertificateAndPasswordFromTheEnvironment) {
@@ -569,8 +580,9 @@ TEST(GatewayTls, ClientCertificateAndPasswordFromTheEnvironment) {
     for (const Case &c : cases) {
         ::setenv("TALVEN_TEST_MQTT_PASSWORD", c.password, 1);
         GatewayProcess gateway(file, dir.file(std::string("gateway-") + c.password + ".log"));
-        bool online = subscriber.waitFor([&](const std::vector<Message> &) { return lastIs(subscriber, "talven/gw1/status", "online"); },
-                                         c.connects ? 5s : 1500ms);
+        bool online = subscriber.waitFor(
+            [&](const std::vector<Message> &) { return lastIs(subscriber, "talven/gw1/status", "online"); },
+            c.connects ? 5s : 1500ms);
         EXPECT_EQ(online, c.connects) << gateway.log();
         if (c.connects) {
             ASSERT_TRUE(subscriber.waitForTopic("talven/gw1/counter", 1, 3s)) << gateway.log();
@@ -651,7 +663,8 @@ TEST(GatewayConfig, RefusedFilesNameFileLineAndKeyBeforeConnecting) {
         std::string file = dir.write("bad.toml", c.text);
         RunResult run = runGatewayOnce(file);
         EXPECT_EQ(run.exitCode, 2) << c.error << "\n" << run.err;
-        EXPECT_NE(run.err.find(file + c.error), std::string::npos) << "expected " << file + c.error << "\ngot " << run.err;
+        EXPECT_NE(run.err.find(file + c.error), std::string::npos)
+            << "expected " << file + c.error << "\ngot " << run.err;
         EXPECT_FALSE(broker.connected()) << c.error;
         EXPECT_FALSE(line.connected()) << c.error;
     }

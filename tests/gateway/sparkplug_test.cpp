@@ -59,7 +59,8 @@ std::string hexOf(const std::string &bytes) {
 
 std::string bytesOf(const std::string &hex) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -87,8 +88,8 @@ std::string installDecoder(bool *reachable) {
 }
 
 std::string codec(const std::string &mode) {
-    return "node " + shellQuote(TALVEN_SPARKPLUG_CODEC) + " " + shellQuote(std::string(TALVEN_NPM_DIR) + "/node_modules") +
-           " " + mode;
+    return "node " + shellQuote(TALVEN_SPARKPLUG_CODEC) + " " +
+           shellQuote(std::string(TALVEN_NPM_DIR) + "/node_modules") + " " + mode;
 }
 
 // Every message decoded by the package, in arrival order.
@@ -196,13 +197,16 @@ protected:
 
     std::unique_ptr<GatewayProcess> startGateway(const std::string &sparkplug = "", const std::string &tags = TAGS,
                                                  const std::string &publish = "sparkplug") {
-        std::string text = "[gateway]\nid = \"gw1\"\npublish = \"" + publish + "\"\n"
-                           "[sparkplug]\ngroup = \"plant\"\nnode = \"edge1\"\n" + sparkplug +
-                           "\n[broker]\nurl = \"mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+        std::string text = "[gateway]\nid = \"gw1\"\npublish = \"" + publish +
+                           "\"\n"
+                           "[sparkplug]\ngroup = \"plant\"\nnode = \"edge1\"\n" +
+                           sparkplug + "\n[broker]\nurl = \"mqtt://127.0.0.1:" + std::to_string(broker.port()) +
                            "\"\nreconnect_min_ms = 2000\nreconnect_max_ms = 2000\nkeepalive_s = 5\n"
-                           "\n[[line]]\nname = \"l1\"\nport = \"tcp:127.0.0.1:" + std::to_string(simPort) +
+                           "\n[[line]]\nname = \"l1\"\nport = \"tcp:127.0.0.1:" +
+                           std::to_string(simPort) +
                            "\"\ntimeout_ms = 300\n\n[[unit]]\nname = \"press\"\naddress = \"-C1 -F0\"\n"
-                           "\n[[group]]\nname = \"g\"\ninterval_ms = 20\n" + tags;
+                           "\n[[group]]\nname = \"g\"\ninterval_ms = 20\n" +
+                           tags;
         return std::make_unique<GatewayProcess>(dir.write("gw.toml", text), dir.file("gateway.log"));
     }
 
@@ -283,10 +287,9 @@ TEST_F(SparkplugTest, BirthsCarryEveryMetricDataOnlyChangesDeviceDeathAndNodeDea
         json value;
     };
     const Expected table[] = {
-        {"count", "UInt16", 7},       {"temp", "Int16", -5},        {"total", "Int32", -100000},
-        {"big", "UInt32", 0x80010002}, {"ratio", "Float", 3.5},      {"level", "Double", 12.5},
-        {"setpoint", "Int16", -1},    {"pair/0", "UInt16", 1},      {"pair/1", "UInt16", 2},
-        {"motor", "Boolean", true},
+        {"count", "UInt16", 7},  {"temp", "Int16", -5},      {"total", "Int32", -100000}, {"big", "UInt32", 0x80010002},
+        {"ratio", "Float", 3.5}, {"level", "Double", 12.5},  {"setpoint", "Int16", -1},   {"pair/0", "UInt16", 1},
+        {"pair/1", "UInt16", 2}, {"motor", "Boolean", true},
     };
     ASSERT_EQ(dbirth["metrics"].size(), std::size(table)) << dbirth;
     std::set<int64_t> aliases;
@@ -386,8 +389,7 @@ TEST_F(SparkplugTest, DeviceCommandsWriteOnlyWritableTagsAndRebirthGivesNewBirth
     // not merely late.
     command(dcmd, {{"timestamp", 1}, {"metrics", {{{"name", "temp"}, {"type", "Int16"}, {"value", -300}}}}});
     int64_t setpointAlias = (*metricNamed(on("DBIRTH")[0].payload, "setpoint"))["alias"].get<int64_t>();
-    command(dcmd, {{"timestamp", 1},
-                   {"metrics", {{{"alias", setpointAlias}, {"type", "Int16"}, {"value", -300}}}}});
+    command(dcmd, {{"timestamp", 1}, {"metrics", {{{"alias", setpointAlias}, {"type", "Int16"}, {"value", -300}}}}});
     command(dcmd, {{"timestamp", 1}, {"metrics", {{{"name", "setpoint"}, {"type", "Int32"}, {"value", 40000}}}}});
     auto waitWord = [&](uint32_t address, uint16_t value) {
         for (int i = 0; i < 250 && memory->word(1, "D", address) != value; ++i) std::this_thread::sleep_for(20ms);
@@ -404,12 +406,14 @@ TEST_F(SparkplugTest, DeviceCommandsWriteOnlyWritableTagsAndRebirthGivesNewBirth
     EXPECT_EQ(on("DDATA").back().payload["metrics"][0]["value"], -300);
 
     command(NODE_TOPIC + "NCMD/edge1",
-            {{"timestamp", 1}, {"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}});
+            {{"timestamp", 1},
+             {"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}});
     ASSERT_TRUE(waitFor("DBIRTH", 2)) << gateway->log();
     std::vector<Decoded> nbirths = on("NBIRTH");
     ASSERT_EQ(nbirths.size(), 2u);
     EXPECT_EQ(nbirths[1].payload["seq"], 0);
-    EXPECT_EQ((*metricNamed(nbirths[1].payload, "bdSeq"))["value"], (*metricNamed(nbirths[0].payload, "bdSeq"))["value"]);
+    EXPECT_EQ((*metricNamed(nbirths[1].payload, "bdSeq"))["value"],
+              (*metricNamed(nbirths[0].payload, "bdSeq"))["value"]);
     EXPECT_EQ((*metricNamed(on("DBIRTH")[1].payload, "setpoint"))["value"], -300);
     EXPECT_EQ(seqGap(decoded()), "");
     EXPECT_EQ(gateway->stop(SIGTERM), 0);
@@ -435,7 +439,8 @@ type = "uint16"
 name = "motor"
 address = "M5"
 type = "bool"
-)", "both");
+)",
+                                "both");
     ASSERT_TRUE(waitFor("DBIRTH", 1)) << gateway->log();
     ASSERT_TRUE(jsonTopics.waitForTopic("talven/gw1/count", 1, 5s)) << "no JSON topics beside the edge node";
     const json birth = on("DBIRTH")[0].payload;
@@ -453,9 +458,10 @@ type = "bool"
 }
 
 TEST(SparkplugConfig, RefusedSettingsNameTheirKeyAndTheDemoLoads) {
-    const std::string base = "[gateway]\nid = \"gw\"\nPUBLISH\n[broker]\nurl = \"mqtt://127.0.0.1:1\"\nSPARKPLUG\n"
-                             "[[line]]\nname = \"l\"\n[[unit]]\nname = \"u\"\n[[group]]\nname = \"g\"\ninterval_ms = 10\n"
-                             "[[tag]]\nname = \"t\"\naddress = \"D1\"\ntype = \"uint16\"\n";
+    const std::string base =
+        "[gateway]\nid = \"gw\"\nPUBLISH\n[broker]\nurl = \"mqtt://127.0.0.1:1\"\nSPARKPLUG\n"
+        "[[line]]\nname = \"l\"\n[[unit]]\nname = \"u\"\n[[group]]\nname = \"g\"\ninterval_ms = 10\n"
+        "[[tag]]\nname = \"t\"\naddress = \"D1\"\ntype = \"uint16\"\n";
     auto config = [&](const std::string &publish, const std::string &sparkplug) {
         std::string text = base;
         text.replace(text.find("PUBLISH"), 7, publish);
@@ -470,20 +476,24 @@ TEST(SparkplugConfig, RefusedSettingsNameTheirKeyAndTheDemoLoads) {
         {config("publish = \"sparkplug\"", ""), "sparkplug: missing section [sparkplug]"},
         {config("publish = \"both\"", "[sparkplug]\nnode = \"n\"\n"), "sparkplug.group: missing"},
         {config("", "[sparkplug]\ngroup = \"g\"\n"), "gw.toml:6: sparkplug: set gateway.publish"},
-        {config("publish = \"both\"", "[sparkplug]\ngroup = \"a/b\"\n"), "gw.toml:7: sparkplug.group: \"a/b\": use letters"},
+        {config("publish = \"both\"", "[sparkplug]\ngroup = \"a/b\"\n"),
+         "gw.toml:7: sparkplug.group: \"a/b\": use letters"},
         {config("publish = \"both\"", "[sparkplug]\ngroup = \"g\"\nclient_id = \"talven-gw\"\n"),
          "gw.toml:8: sparkplug.client_id: must differ from broker.client_id"},
-        {config("publish = \"both\"", "[sparkplug]\ngroup = \"g\"\nhost = \"h\"\n"), "gw.toml:8: sparkplug.host: unknown key"},
+        {config("publish = \"both\"", "[sparkplug]\ngroup = \"g\"\nhost = \"h\"\n"),
+         "gw.toml:8: sparkplug.host: unknown key"},
     };
     for (const auto &c : cases) {
         try {
             gateway::parseConfig(c.text, "gw.toml");
             ADD_FAILURE() << "taken: " << c.text;
         } catch (const gateway::ConfigError &e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << "expected " << c.error << "\ngot " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+                << "expected " << c.error << "\ngot " << e.what();
         }
     }
-    gateway::GatewayConfig both = gateway::parseConfig(config("publish = \"both\"", "[sparkplug]\ngroup = \"g\"\n"), "gw.toml");
+    gateway::GatewayConfig both =
+        gateway::parseConfig(config("publish = \"both\"", "[sparkplug]\ngroup = \"g\"\n"), "gw.toml");
     EXPECT_EQ(both.publish, gateway::PublishMode::BOTH);
     EXPECT_EQ(both.sparkplug.node, "gw");
     EXPECT_EQ(both.sparkplug.clientId, "talven-gw-sparkplug");
@@ -508,7 +518,8 @@ TEST_F(SparkplugTest, DataHeldWhileThePrimaryHostIsOfflineFollowsTheNextBirthsIn
 
     publishState(false);
     auto logHas = [&](const std::string &text) {
-        for (int i = 0; i < 250 && gateway->log().find(text) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 250 && gateway->log().find(text) == std::string::npos; ++i)
+            std::this_thread::sleep_for(20ms);
         return gateway->log().find(text) != std::string::npos;
     };
     ASSERT_TRUE(logHas("primary host scada offline")) << gateway->log();

@@ -188,7 +188,8 @@ TEST_P(EndToEnd, ReadsChainedFromTheCompletion) {
     Request request(&nextInChain, &chain);
     ASSERT_TRUE(port_->submitRead(request, chain.target));
     std::unique_lock<std::mutex> hold(chain.mutex);
-    ASSERT_TRUE(chain.finished.wait_for(hold, std::chrono::seconds(30), [&] { return chain.done.load() >= chain.wanted; }));
+    ASSERT_TRUE(
+        chain.finished.wait_for(hold, std::chrono::seconds(30), [&] { return chain.done.load() >= chain.wanted; }));
     EXPECT_EQ(chain.failures.load(), 0);
 }
 

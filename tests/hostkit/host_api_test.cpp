@@ -128,8 +128,12 @@ TEST_F(HostApi, NamesAreParsedAsUsersWriteThem) {
 
 TEST_F(HostApi, BadNamesAreRefusedWithTheReason) {
     const std::pair<const char *, const char *> cases[] = {
-        {"Q100", "unknown area \"Q\""},   {"D", "decimal address"},        {"D100:0", "count must be 1 to 65536"},
-        {"D100:x", "NAME:COUNT"},         {"X5.3", "counted in bits"},     {"D100.16", ".0 to .15"},
+        {"Q100", "unknown area \"Q\""},
+        {"D", "decimal address"},
+        {"D100:0", "count must be 1 to 65536"},
+        {"D100:x", "NAME:COUNT"},
+        {"X5.3", "counted in bits"},
+        {"D100.16", ".0 to .15"},
         {"D99999:2", "five address digits"},
     };
     for (const auto &[text, reason] : cases) {
@@ -170,7 +174,8 @@ TEST_F(HostApi, LongTransfersAreSplitAndJoinUpInBothFramings) {
         std::vector<uint16_t> words(300);
         for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(i * 7 + base);
         TransferProgress progress;
-        ASSERT_TRUE(port->writeElements(unit, range("D" + std::to_string(base) + ":300", ascii), words, &progress).ok());
+        ASSERT_TRUE(
+            port->writeElements(unit, range("D" + std::to_string(base) + ":300", ascii), words, &progress).ok());
         EXPECT_EQ(progress.requests, ascii ? 5 : 3);  // 63 or 127 words a request
         for (int32_t i = 0; i < 300; i += 37) ASSERT_EQ(memory().word(CPU, "D", base + i), words[i]) << i;
 
@@ -276,7 +281,8 @@ TEST_F(HostApi, TheResponseTimeOutIsTheHostsToSetWhileNoPortIsOpen) {
     Result result = port->readElements(unit, range("D1"), &values);
     auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(result.kind(), ErrorKind::TIMEOUT) << result.describe();
-    EXPECT_EQ(result.describe(), "no answer within the driver's response time-out (host status 0x2008, internal error 0x14)");
+    EXPECT_EQ(result.describe(),
+              "no answer within the driver's response time-out (host status 0x2008, internal error 0x14)");
     EXPECT_LT(took, std::chrono::milliseconds(1200));
     port.reset();
     ASSERT_TRUE(host_->setResponseTimeout(5000));

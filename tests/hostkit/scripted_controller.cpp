@@ -102,12 +102,12 @@ void ScriptedController::readMore() {
     }
     std::shared_ptr<asio::ip::tcp::socket> socket = socket_;
     if (!socket) return;
-    socket->async_read_some(asio::buffer(readBuffer_), [this, socket](const asio::error_code &error,
-                                                                    std::size_t count) {
-        if (error || socket != socket_) return;  // a connection since replaced
-        onBytes(readBuffer_, count);
-        readMore();
-    });
+    socket->async_read_some(asio::buffer(readBuffer_),
+                            [this, socket](const asio::error_code &error, std::size_t count) {
+                                if (error || socket != socket_) return;  // a connection since replaced
+                                onBytes(readBuffer_, count);
+                                readMore();
+                            });
 }
 
 void ScriptedController::onBytes(const uint8_t *bytes, std::size_t count) {

@@ -106,8 +106,7 @@ protected:
 };
 
 void spinUntil(std::chrono::steady_clock::time_point when) {
-    while (std::chrono::steady_clock::now() < when) {
-    }
+    while (std::chrono::steady_clock::now() < when) {}
 }
 
 TEST_F(Timers, CreateDoesNotStart) {

@@ -48,57 +48,51 @@ TEST_F(ParameterFile, NoFileGivesEveryDefault) {
 }
 
 TEST_F(ParameterFile, ReadsValuesOfTheNamedSection) {
-    writeFile(
-        "; the driver's parameters\n"
-        "[Other]\n"
-        "ConnTimeout = 1\n"
-        "\n"
-        "  [ talven ]  \n"
-        "# comment\n"
-        "MaxTimeouts=5\n"
-        "  ConnTimeout   =   1500  \n"
-        "maxoutstanding = 0x10\n"
-        "Negative = -42\n"
-        "Padded = 010\n"
-        "Eight = 08\n"
-        "Hundreds = -0800\n"
-        "Commented = 5000   ; ms\n"
-        "ConnTimeout = 9999\n"
-        "[Later]\n"
-        "Elsewhere = 8\n");
+    writeFile("; the driver's parameters\n"
+              "[Other]\n"
+              "ConnTimeout = 1\n"
+              "\n"
+              "  [ talven ]  \n"
+              "# comment\n"
+              "MaxTimeouts=5\n"
+              "  ConnTimeout   =   1500  \n"
+              "maxoutstanding = 0x10\n"
+              "Negative = -42\n"
+              "Padded = 010\n"
+              "Eight = 08\n"
+              "Hundreds = -0800\n"
+              "Commented = 5000   ; ms\n"
+              "ConnTimeout = 9999\n"
+              "[Later]\n"
+              "Elsewhere = 8\n");
     struct Case {
         const char *key;
         int32_t expected;
     };
     const Case cases[] = {
-        {"MaxTimeouts", 5},
-        {"ConnTimeout", 1500},  // first of two, and not the [Other] one
-        {"MaxOutStanding", 16},  // keys and sections compare without case
-        {"Negative", -42},
-        {"Padded", 10},  // decimal, whatever the leading zero
-        {"Eight", 8},
-        {"Hundreds", -800},
-        {"Commented", 5000},  // a comment after the value
-        {"Elsewhere", -7},
-        {"Missing", -7},
+        {"MaxTimeouts", 5},     {"ConnTimeout", 1500},                       // first of two, and not the [Other] one
+        {"MaxOutStanding", 16},                                              // keys and sections compare without case
+        {"Negative", -42},      {"Padded", 10},                              // decimal, whatever the leading zero
+        {"Eight", 8},           {"Hundreds", -800},    {"Commented", 5000},  // a comment after the value
+        {"Elsewhere", -7},      {"Missing", -7},
     };
     for (const Case &c : cases) EXPECT_EQ(get(c.key), c.expected) << c.key;
     EXPECT_EQ(get("Elsewhere", -7, "Later"), 8);
 }
 
 TEST_F(ParameterFile, BadValuesFallBackToTheDefaultWithAWarning) {
-    writeFile(
-        "[TALVEN]\n"
-        "Letters = abc\n"
-        "Empty =\n"
-        "Trailing = 12abc\n"
-        "TooLarge = 99999999999\n"
-        "BarePrefix = 0x\n"
-        "SignTwice = +-5\n"
-        "HexSign = 0x-5\n"
-        "Glued = 5;ms\n"
-        "Fine = 7\n");
-    for (const char *key : {"Letters", "Empty", "Trailing", "TooLarge", "BarePrefix", "SignTwice", "HexSign", "Glued"}) {
+    writeFile("[TALVEN]\n"
+              "Letters = abc\n"
+              "Empty =\n"
+              "Trailing = 12abc\n"
+              "TooLarge = 99999999999\n"
+              "BarePrefix = 0x\n"
+              "SignTwice = +-5\n"
+              "HexSign = 0x-5\n"
+              "Glued = 5;ms\n"
+              "Fine = 7\n");
+    for (const char *key :
+         {"Letters", "Empty", "Trailing", "TooLarge", "BarePrefix", "SignTwice", "HexSign", "Glued"}) {
         SCOPED_TRACE(key);
         LogCapture log;
         EXPECT_EQ(get(key, 321), 321);
@@ -125,8 +119,8 @@ TEST_F(ParameterFile, LinesAreTakenWhole) {
         int longLine;  // the line warned about, 0 for none
     };
     const Case cases[] = {
-        {"commented-out key past byte 1023", "[TALVEN]\n;" + pad + "ConnTimeout = 1\nConnTimeout = 5\n", "ConnTimeout", 5,
-         2},
+        {"commented-out key past byte 1023", "[TALVEN]\n;" + pad + "ConnTimeout = 1\nConnTimeout = 5\n", "ConnTimeout",
+         5, 2},
         {"section header past byte 1023", "[TALVEN]\nNote = " + std::string(1016, 'x') + "[OTHER]\nMaxTimeouts = 6\n",
          "MaxTimeouts", 6, 2},
         {"line of exactly 1023 bytes", "[TALVEN]\nExact =" + std::string(1023 - 9, ' ') + "9\n", "Exact", 9, 0},

@@ -130,7 +130,8 @@ TEST(PortOpen, HandlesAreDistinctAndDieWithTheDataEvent) {
 TEST(PortOpen, RefusesEventKindsOtherThanDataAndConnection) {
     OpenPort port("tcp:127.0.0.1:502");
     ASSERT_EQ(port.result(), 0);
-    for (int16_t kind : std::initializer_list<int16_t>{0, 2, 5, 7}) EXPECT_EQ(ops().portSetEventProc(port.handle(), &EventLog::onData, 0, kind), RT_ERROR_EVENT_KIND);
+    for (int16_t kind : std::initializer_list<int16_t>{0, 2, 5, 7})
+        EXPECT_EQ(ops().portSetEventProc(port.handle(), &EventLog::onData, 0, kind), RT_ERROR_EVENT_KIND);
     EXPECT_EQ(ops().portSetEventProc(port.handle(), &EventLog::onData, 0, PORT_EVENT_DATA), 0);
     EXPECT_EQ(ops().portSetEventProc(port.handle(), &EventLog::onConnected, 0, PORT_EVENT_CONNECTED), 0);
 }

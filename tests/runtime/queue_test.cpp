@@ -136,8 +136,7 @@ TEST(RequestQueue, TouchesOnlyTheFirstTwelveBytesOfARequest) {
         before.emplace_back(requests.bytes(i), requests.bytes(i) + sizeof(DriverRequest));
     for (std::size_t i = 0; i < requests.size(); ++i) ops().queueAppend(&queue, requests[i]);
     ops().queueRemove(&queue, requests[1]);
-    while (ops().queueTakeFirst(&queue)) {
-    }
+    while (ops().queueTakeFirst(&queue)) {}
     for (std::size_t i = 0; i < requests.size(); ++i)
         EXPECT_EQ(0, std::memcmp(requests.bytes(i) + 12, before[i].data() + 12, sizeof(DriverRequest) - 12))
             << "request " << i;

@@ -51,9 +51,9 @@ DriverRequest failedRequest() {
 
 TEST(ReportDriverError, GoesToTheLogAsOneLine) {
     std::vector<std::string> lines;
-    talvenRuntimeSetLogSink(
-        [](void *context, const char *line) { static_cast<std::vector<std::string> *>(context)->push_back(line); },
-        &lines);
+    talvenRuntimeSetLogSink([](void *context,
+                               const char *line) { static_cast<std::vector<std::string> *>(context)->push_back(line); },
+                            &lines);
     DriverRequest request = failedRequest();
     ops().reportDriverError(&request);
     talvenRuntimeSetLogSink(nullptr, nullptr);
@@ -69,7 +69,9 @@ TEST(ReportDriverError, GoesToTheHostsSinkWhenItHasOne) {
         int logLines = 0;
     } seen;
     talvenRuntimeSetDriverErrorSink(
-        [](void *context, const TalvenDriverError *report) { static_cast<Seen *>(context)->reports.push_back(*report); },
+        [](void *context, const TalvenDriverError *report) {
+            static_cast<Seen *>(context)->reports.push_back(*report);
+        },
         &seen);
     talvenRuntimeSetLogSink([](void *context, const char *) { ++static_cast<Seen *>(context)->logLines; }, &seen);
     DriverRequest request = failedRequest();

@@ -185,21 +185,21 @@ void TcpPeer::accept() {
 }
 
 void TcpPeer::readMore(std::shared_ptr<asio::ip::tcp::socket> socket) {
-    socket->async_read_some(asio::buffer(readBuffer_), [this, socket](const asio::error_code &error,
-                                                                    std::size_t count) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (socket != socket_) return;
-        if (error) {
-            closedByRuntime_ = true;
-            changed_.notify_all();
-            return;
-        }
-        received_.append(reinterpret_cast<char *>(readBuffer_), count);
-        asio::error_code ignored;
-        if (echo_) asio::write(*socket, asio::buffer(readBuffer_, count), ignored);
-        changed_.notify_all();
-        readMore(socket);
-    });
+    socket->async_read_some(asio::buffer(readBuffer_),
+                            [this, socket](const asio::error_code &error, std::size_t count) {
+                                std::lock_guard<std::mutex> hold(mutex_);
+                                if (socket != socket_) return;
+                                if (error) {
+                                    closedByRuntime_ = true;
+                                    changed_.notify_all();
+                                    return;
+                                }
+                                received_.append(reinterpret_cast<char *>(readBuffer_), count);
+                                asio::error_code ignored;
+                                if (echo_) asio::write(*socket, asio::buffer(readBuffer_, count), ignored);
+                                changed_.notify_all();
+                                readMore(socket);
+                            });
 }
 
 int TcpPeer::connections() {

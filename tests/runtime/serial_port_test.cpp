@@ -40,12 +40,9 @@ TEST_F(SerialPort, AppliesTheLineSettingsOfItsName) {
     };
     const Case cases[] = {
         {"", 9600, CS8, false, false, false},  // the defaults
-        {":19200", 19200, CS8, false, false, false},
-        {":115200,8N1", 115200, CS8, false, false, false},
-        {":19200,8E2", 19200, CS8, true, false, true},
-        {":1200,8o1", 1200, CS8, true, true, false},
-        {":9600,8N2", 9600, CS8, false, false, true},
-        {":19200,7E2", 19200, CS7, true, false, true},
+        {":19200", 19200, CS8, false, false, false},   {":115200,8N1", 115200, CS8, false, false, false},
+        {":19200,8E2", 19200, CS8, true, false, true}, {":1200,8o1", 1200, CS8, true, true, false},
+        {":9600,8N2", 9600, CS8, false, false, true},  {":19200,7E2", 19200, CS7, true, false, true},
         {":9600,5N1", 9600, CS5, false, false, false},
     };
     for (const Case &c : cases) {

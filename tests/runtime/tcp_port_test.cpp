@@ -304,8 +304,8 @@ TEST_F(TcpPort, FailedChannelStartReportsItsReasonAtOnceAndKeepsTrying) {
         port.registerEvents();
         EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
         EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);  // a second waiter
-        ASSERT_TRUE(events().waitFor(port.number(), [](auto &seen) { return seen.data == 2; },
-                                     std::chrono::milliseconds(1000)));
+        ASSERT_TRUE(events().waitFor(
+            port.number(), [](auto &seen) { return seen.data == 2; }, std::chrono::milliseconds(1000)));
         uint8_t byte;
         int16_t count;
         auto read = [&] {
@@ -459,8 +459,8 @@ TEST_F(TcpPort, SlowNameLookupHoldsUpNoOtherPort) {
     ASSERT_EQ(named.result(), 0);
     named.registerEvents();
     EXPECT_EQ(ops().portInitChannel(&named.block(), nullptr), 0);
-    EXPECT_TRUE(events().waitFor(named.number(), [](auto &c) { return c.connected == 1; },
-                                 std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(events().waitFor(
+        named.number(), [](auto &c) { return c.connected == 1; }, std::chrono::milliseconds(1000)));
     EXPECT_EQ(named.write("frame"), 5);
     EXPECT_EQ(peer.received(5), "frame");
 

@@ -35,8 +35,8 @@ protected:
     std::vector<Captured> feed(ControllerSession &session, const std::string &text) {
         std::vector<Captured> replies;
         session.feed(reinterpret_cast<const uint8_t *>(text.data()), text.size(), [&](const Reply &r) {
-            replies.push_back({std::string(r.bytes, r.bytes + r.size), r.frame, r.delayMs, r.pieces,
-                               r.pauseMs, r.disconnect});
+            replies.push_back(
+                {std::string(r.bytes, r.bytes + r.size), r.frame, r.delayMs, r.pieces, r.pauseMs, r.disconnect});
         });
         return replies;
     }
@@ -70,8 +70,7 @@ TEST_F(Faults, ErrorAnswerReplacesTheFrameWhichIsNotExecuted) {
     FaultConfig faults;
     faults.errorAnswer.at = 2;
     ControllerSession session(memory, faults);
-    const auto replies = feed(session,
-                              "01WWRD00000,01,1111\r\n01WWRD00000,01,2222\r\n01WRDD00000,01\r\n");
+    const auto replies = feed(session, "01WWRD00000,01,1111\r\n01WWRD00000,01,2222\r\n01WRDD00000,01\r\n");
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0].bytes, "11OK\r\n");
     EXPECT_EQ(replies[1].bytes, "11ER5200\r\n");
@@ -126,8 +125,7 @@ TEST_F(Faults, DisconnectEndsTheSessionAtTheNthFrame) {
         DisconnectMode mode;
         std::string second;  // what frame 2 gets before the line closes
     };
-    for (const Case &c : {Case{DisconnectMode::AfterAnswer, answerTo(2)},
-                          Case{DisconnectMode::InsteadOfAnswer, ""},
+    for (const Case &c : {Case{DisconnectMode::AfterAnswer, answerTo(2)}, Case{DisconnectMode::InsteadOfAnswer, ""},
                           Case{DisconnectMode::MidAnswer, answerTo(2).substr(0, 5)}}) {
         SCOPED_TRACE(c.second);
         FaultConfig faults;

@@ -193,8 +193,8 @@ TEST_F(Frames, BothFramingsSeeOneMemoryForSharedDeviceCodes) {
 class Delimitation : public Frames {};
 
 TEST_F(Delimitation, AFrameFedByteByByteIsAnsweredOnceWhenComplete) {
-    for (const std::string &frame : {std::string("01WRDD00100,02\r\n"),
-                                    textOf(hexBytes("11 01 00 08 00 04 00 00 00 64 00 02"))}) {
+    for (const std::string &frame :
+         {std::string("01WRDD00100,02\r\n"), textOf(hexBytes("11 01 00 08 00 04 00 00 00 64 00 02"))}) {
         SCOPED_TRACE(frame);
         Bytes answer;
         for (size_t i = 0; i < frame.size(); ++i) {
@@ -290,8 +290,8 @@ TEST_F(Delimitation, RandomTrafficKeepsTheBufferBoundedAndAnswersWellFormed) {
             const uint32_t cpu = pick(6);
             addressed += cpu >= 1 && cpu <= 4;
             char head[64];
-            std::snprintf(head, sizeof head, "0%u%s%s%05u,%0*u", cpu, commands[pick(5)], areas[pick(10)],
-                          pick(100000), bits ? 3 : 2, count);
+            std::snprintf(head, sizeof head, "0%u%s%s%05u,%0*u", cpu, commands[pick(5)], areas[pick(10)], pick(100000),
+                          bits ? 3 : 2, count);
             std::string frame = head;
             if (pick(2) == 0) {
                 frame += ',';
@@ -305,14 +305,21 @@ TEST_F(Delimitation, RandomTrafficKeepsTheBufferBoundedAndAnswersWellFormed) {
             const uint32_t data = command == 0x11 ? 0 : command == 0x02 ? count : 2 * count;
             const uint32_t length = pick(10) == 0 ? pick(1200) : 8 + data;
             const uint16_t code = codes[pick(7)];
-            const uint32_t address = pick(4) == 0 ? static_cast<uint32_t>(random()) : pick(70000);  // mt19937 draws 32 bits
+            const uint32_t address =
+                pick(4) == 0 ? static_cast<uint32_t>(random()) : pick(70000);  // mt19937 draws 32 bits
             const uint8_t cpu = static_cast<uint8_t>(pick(6));
             addressed += cpu >= 1 && cpu <= 4;
-            const uint8_t header[] = {command, cpu, static_cast<uint8_t>(length >> 8),
-                                      static_cast<uint8_t>(length), static_cast<uint8_t>(code >> 8),
-                                      static_cast<uint8_t>(code), static_cast<uint8_t>(address >> 24),
-                                      static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
-                                      static_cast<uint8_t>(address), static_cast<uint8_t>(count >> 8),
+            const uint8_t header[] = {command,
+                                      cpu,
+                                      static_cast<uint8_t>(length >> 8),
+                                      static_cast<uint8_t>(length),
+                                      static_cast<uint8_t>(code >> 8),
+                                      static_cast<uint8_t>(code),
+                                      static_cast<uint8_t>(address >> 24),
+                                      static_cast<uint8_t>(address >> 16),
+                                      static_cast<uint8_t>(address >> 8),
+                                      static_cast<uint8_t>(address),
+                                      static_cast<uint8_t>(count >> 8),
                                       static_cast<uint8_t>(count)};
             traffic.insert(traffic.end(), std::begin(header), std::end(header));
             for (uint32_t i = 0; i + 8 < length && i < 1200; ++i)
@@ -332,8 +339,8 @@ TEST_F(Delimitation, RandomTrafficKeepsTheBufferBoundedAndAnswersWellFormed) {
             ok = a.size() >= 6 && a[1] >= '1' && a[1] <= '4' && a.compare(a.size() - 2, 2, "\r\n") == 0 &&
                  (a.compare(2, 2, "OK") == 0 || (a.compare(2, 2, "ER") == 0 && a.size() == 10));
         } else {
-            ok = a.size() >= 4 && (r.bytes[0] == 0x91 || r.bytes[0] == 0x82 || r.bytes[0] == 0x92) &&
-                 r.bytes[2] == 0 && a.size() == 4u + r.bytes[3];
+            ok = a.size() >= 4 && (r.bytes[0] == 0x91 || r.bytes[0] == 0x82 || r.bytes[0] == 0x92) && r.bytes[2] == 0 &&
+                 a.size() == 4u + r.bytes[3];
         }
         if (!ok && wrong.empty()) wrong = a;
     };

@@ -42,8 +42,8 @@ TEST(Memory, WordReadsOfABitAreaHoldTheBitsFromTheWireAddressOn) {
         SCOPED_TRACE(address);
         char frame[32];
         std::snprintf(frame, sizeof frame, "03WRDM%05u,05\r\n", address);
-        const std::string ascii = testing::textOf(
-            session.feed(reinterpret_cast<const uint8_t *>(frame), std::strlen(frame)));
+        const std::string ascii =
+            testing::textOf(session.feed(reinterpret_cast<const uint8_t *>(frame), std::strlen(frame)));
         Bytes binaryFrame = hexBytes("11 03 00 08 00 0D 00 00 00 00 00 05");
         binaryFrame[8] = static_cast<uint8_t>(address >> 8);
         binaryFrame[9] = static_cast<uint8_t>(address);
@@ -61,8 +61,7 @@ TEST(Memory, WordReadsOfABitAreaHoldTheBitsFromTheWireAddressOn) {
         // is the 16 bits from stream bit i, which is the word at address + i.
         for (uint32_t i = 0; i + 16 <= 5 * 16; i += 5) {
             uint32_t element = 0;
-            for (uint32_t b = 0; b < 16; ++b)
-                element |= ((words[(i + b) / 16] >> ((i + b) % 16)) & 1u) << b;
+            for (uint32_t b = 0; b < 16; ++b) element |= ((words[(i + b) / 16] >> ((i + b) % 16)) & 1u) << b;
             EXPECT_EQ(element, memory.word(3, "M", address + i)) << "element " << i;
         }
     }
@@ -134,13 +133,12 @@ TEST(Memory, WireAddressesRegroupXAndYOnly) {
 
 TEST(MemoryFile, LoadsWordsBitsAndComments) {
     ControllerMemory memory;
-    std::istringstream text(
-        "# start-up memory\n"
-        "\n"
-        "1 D 100 0x1234 0xABCD   # two words\n"
-        "  2 M 0 1 0 1 1\n"
-        "3 R 7 -1 -32768 65535\n"
-        "4 EX 0x10 1\n");
+    std::istringstream text("# start-up memory\n"
+                            "\n"
+                            "1 D 100 0x1234 0xABCD   # two words\n"
+                            "  2 M 0 1 0 1 1\n"
+                            "3 R 7 -1 -32768 65535\n"
+                            "4 EX 0x10 1\n");
     loadMemory(memory, text, "demo.mem");
     EXPECT_EQ(memory.word(1, "D", 100), 0x1234);
     EXPECT_EQ(memory.word(1, "D", 101), 0xABCD);

@@ -48,8 +48,7 @@ private:
 };
 
 std::string tempPath(const char *name) {
-    return (std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid())))
-        .string();
+    return (std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))).string();
 }
 
 TEST(Server, TcpServesBothFramingsOnTheSharedMemory) {
@@ -93,8 +92,8 @@ TEST(Server, EveryClientIsAnsweredInOrder) {
                 for (int k = 0; k < kBurst; ++k) {
                     char frame[64], answer[32];
                     const unsigned address = 1000u * c + k, value = (round << 8 | c << 4 | k) & 0xFFFF;
-                    std::snprintf(frame, sizeof frame, "01WWRD%05u,01,%04X\r\n01WRDD%05u,01\r\n", address,
-                                  value, address);
+                    std::snprintf(frame, sizeof frame, "01WWRD%05u,01,%04X\r\n01WRDD%05u,01\r\n", address, value,
+                                  address);
                     std::snprintf(answer, sizeof answer, "11OK\r\n11OK%04X\r\n", value);
                     burst += frame;
                     expected += answer;
@@ -257,9 +256,8 @@ TEST(ListenAddress, TakesHostPortWithIPv6InBrackets) {
                           Case{"[::1]:502", "::1", 502}, Case{"[fe80::1%lo]:7", "fe80::1%lo", 7},
                           Case{"::1:0", nullptr, 0}, Case{"[::1]", nullptr, 0}, Case{"[::1]502", nullptr, 0},
                           Case{"[::1:0", nullptr, 0}, Case{"[]:0", nullptr, 0}, Case{":0", nullptr, 0},
-                          Case{"127.0.0.1", nullptr, 0}, Case{"host:", nullptr, 0},
-                          Case{"host:65536", nullptr, 0}, Case{"host:-1", nullptr, 0},
-                          Case{"host:+1", nullptr, 0}, Case{"host:0x10", nullptr, 0}}) {
+                          Case{"127.0.0.1", nullptr, 0}, Case{"host:", nullptr, 0}, Case{"host:65536", nullptr, 0},
+                          Case{"host:-1", nullptr, 0}, Case{"host:+1", nullptr, 0}, Case{"host:0x10", nullptr, 0}}) {
         SCOPED_TRACE(c.text);
         std::string host = "unchanged", why;
         uint16_t port = 4242;
@@ -324,8 +322,7 @@ TEST(Server, BothTransportsAtOnceAndStopClosesTheirLines) {
     options.pty = true;
     Simulator simulator(options);
     const SimEndpoints endpoints = simulator.start();
-    EXPECT_EQ(endpoints.text(),
-              "tcp:127.0.0.1:" + std::to_string(endpoints.tcpPort) + " serial:" + endpoints.ptyPath);
+    EXPECT_EQ(endpoints.text(), "tcp:127.0.0.1:" + std::to_string(endpoints.tcpPort) + " serial:" + endpoints.ptyPath);
     LineClient tcp = LineClient::tcp(endpoints.tcpPort);
     ASSERT_TRUE(tcp.send("01WRDD00001,01\r\n"));
     EXPECT_EQ(tcp.readLine(), "11OK0000\r\n");
@@ -443,8 +440,8 @@ TEST(SimulatorCommand, FailuresPrintOneLineAndExitWithTheirCode) {
     ASSERT_NE(held.port(), 0);
     SimOptions busy;
     busy.listenPort = held.port();
-    for (const auto &[options, code] : {std::pair{badFile, kSimExitBadMemoryFile},
-                                        std::pair{busy, kSimExitCannotServe}}) {
+    for (const auto &[options, code] :
+         {std::pair{badFile, kSimExitBadMemoryFile}, std::pair{busy, kSimExitCannotServe}}) {
         const Child child = runCommandInChild(options);
         ASSERT_GT(child.pid, 0);
         const std::string line = readLineFrom(child.out);

@@ -305,8 +305,7 @@ std::vector<uint16_t> controllerHolds(const sim::ControllerMemory &memory, int c
                 if (memory.bit(cpu, "M", address + static_cast<uint32_t>(i) + b))
                     words[i] = static_cast<uint16_t>(words[i] | (1u << b));
         break;
-    default:
-        break;
+    default: break;
     }
     return words;
 }
@@ -433,14 +432,10 @@ std::string format(const char *pattern, ...) {
 
 const char *opName(Op op) {
     switch (op) {
-    case Op::READ:
-        return "read";
-    case Op::WRITE:
-        return "write";
-    case Op::OPEN_UNIT:
-        return "unit open";
-    case Op::INIT_CHANNEL:
-        return "channel start";
+    case Op::READ: return "read";
+    case Op::WRITE: return "write";
+    case Op::OPEN_UNIT: return "unit open";
+    case Op::INIT_CHANNEL: return "channel start";
     }
     return "?";
 }
@@ -516,13 +511,15 @@ struct Soak {
                     lane->random.seed(size.seed + static_cast<uint32_t>(id) * 7919u);
                     if (lane->writer) {
                         if (id % 2 == 0) {
-                            lane->region = Shape{
-                                DEVICE_D, static_cast<int32_t>(LANE_D + LANE_D_STRIDE * static_cast<uint32_t>(id)),
-                                static_cast<int16_t>(1 + id % 8), DATA_WORDS, 16};
+                            lane->region =
+                                Shape{DEVICE_D,
+                                      static_cast<int32_t>(LANE_D + LANE_D_STRIDE * static_cast<uint32_t>(id)),
+                                      static_cast<int16_t>(1 + id % 8), DATA_WORDS, 16};
                         } else {
-                            lane->region = Shape{
-                                DEVICE_M_BITS, static_cast<int32_t>(LANE_M + LANE_M_STRIDE * static_cast<uint32_t>(id)),
-                                static_cast<int16_t>(1 + id % 40), DATA_BITS, 1};
+                            lane->region =
+                                Shape{DEVICE_M_BITS,
+                                      static_cast<int32_t>(LANE_M + LANE_M_STRIDE * static_cast<uint32_t>(id)),
+                                      static_cast<int16_t>(1 + id % 40), DATA_BITS, 1};
                         }
                         lane->candidates = {std::vector<uint16_t>(static_cast<std::size_t>(lane->region.count), 0)};
                     }
@@ -595,18 +592,10 @@ struct Soak {
         request.lastEnding = how;
         request.lastError = request.record.error;
         switch (how) {
-        case Ending::COMPLETED:
-            completed.fetch_add(1);
-            break;
-        case Ending::WITHDRAWN:
-            withdrawn.fetch_add(1);
-            break;
-        case Ending::CANCELLED_IN_CALLBACK:
-            cancelledInCallback.fetch_add(1);
-            break;
-        case Ending::CANCELLED_FROM_THREAD:
-            cancelledFromThread.fetch_add(1);
-            break;
+        case Ending::COMPLETED: completed.fetch_add(1); break;
+        case Ending::WITHDRAWN: withdrawn.fetch_add(1); break;
+        case Ending::CANCELLED_IN_CALLBACK: cancelledInCallback.fetch_add(1); break;
+        case Ending::CANCELLED_FROM_THREAD: cancelledFromThread.fetch_add(1); break;
         }
         int stage = request.stage.load();
         for (;;) {
@@ -1059,17 +1048,14 @@ struct Soak {
             switch (random() % 8) {
             case 0:
             case 1:
-            case 2:
-                closeOrReopenUnit(port, random);
-                break;
+            case 2: closeOrReopenUnit(port, random); break;
             case 3:
             case 4:
                 closePort(port);
                 // Unless a close from a completion came first and is not done.
                 if (port.state.load() == PortState::CLOSED) reopen(port);
                 break;
-            default:
-                break;
+            default: break;
             }
         }
     }
@@ -1083,18 +1069,11 @@ struct Soak {
             switch (random() % 8) {
             case 0:
             case 1:
-            case 2:
-                flushPort(port);
-                break;
-            case 3:
-                port.closeFromCallbackWanted.store(true);
-                break;
+            case 2: flushPort(port); break;
+            case 3: port.closeFromCallbackWanted.store(true); break;
             case 4:
-            case 5:
-                readStatistics(port);
-                break;
-            default:
-                break;
+            case 5: readStatistics(port); break;
+            default: break;
             }
         }
     }
@@ -1453,15 +1432,15 @@ TEST(SoakTest, ManyThreadsOnManyFaultyPortsLoseAndRepeatNothing) {
         static_cast<unsigned long long>(soak.cancelsRaced.load()),
         static_cast<unsigned long long>(soak.readsChecked.load()),
         static_cast<unsigned long long>(soak.readBacksChecked.load()));
-    std::printf(
-        "soak: %llu flushes, %llu unit closes, %llu unit reopens, %llu port closes (%llu from a completion), "
-        "%llu port opens, %llu quiet periods after a withdrawal in flight\n",
-        static_cast<unsigned long long>(soak.flushes.load()), static_cast<unsigned long long>(soak.unitCloses.load()),
-        static_cast<unsigned long long>(soak.unitReopens.load()),
-        static_cast<unsigned long long>(soak.portCloses.load() + soak.callbackCloses.load()),
-        static_cast<unsigned long long>(soak.callbackCloses.load()),
-        static_cast<unsigned long long>(soak.portOpens.load()),
-        static_cast<unsigned long long>(soak.quietPeriods.load()));
+    std::printf("soak: %llu flushes, %llu unit closes, %llu unit reopens, %llu port closes (%llu from a completion), "
+                "%llu port opens, %llu quiet periods after a withdrawal in flight\n",
+                static_cast<unsigned long long>(soak.flushes.load()),
+                static_cast<unsigned long long>(soak.unitCloses.load()),
+                static_cast<unsigned long long>(soak.unitReopens.load()),
+                static_cast<unsigned long long>(soak.portCloses.load() + soak.callbackCloses.load()),
+                static_cast<unsigned long long>(soak.callbackCloses.load()),
+                static_cast<unsigned long long>(soak.portOpens.load()),
+                static_cast<unsigned long long>(soak.quietPeriods.load()));
     for (auto &port : soak.ports)
         std::printf("soak: port %d, %s: %llu frames on %llu connections\n", port->index, port->profile.name,
                     static_cast<unsigned long long>(port->simulator->framesReceived()),

@@ -611,8 +611,8 @@ TEST(BitReads, ReachTheLastBitsOfAnAreaInBothFramings) {
 TEST(TimeOut, IsTheDriversAndALostAnswerHoldsNothingBack) {
     SimProcess sim({"--drop-at", "2"});  // frame 1 is the probe
     ASSERT_TRUE(sim.started());
-    Outcome outcome = runTalven({"--port", sim.tcp(), "--timeout", "300", "--stats", "poll", "D100:1", "--cycles",
-                                 "3", "--interval", "100", "--format", "json"},
+    Outcome outcome = runTalven({"--port", sim.tcp(), "--timeout", "300", "--stats", "poll", "D100:1", "--cycles", "3",
+                                 "--interval", "100", "--format", "json"},
                                 std::chrono::seconds(20));
     EXPECT_EQ(outcome.exitCode, EXIT_TIMEOUT) << describe(outcome);
     std::vector<std::string> cycles = lines(outcome.out);
@@ -652,8 +652,8 @@ TEST(Poll, KeepsTryingWhenTheStartFails) {
     // The unit's probe answered with an error: the next cycle opens it again.
     SimProcess sim({"--error-at", "1", "--error-code", "52"});
     ASSERT_TRUE(sim.started());
-    Outcome probe = runTalven(
-        {"--port", sim.tcp(), "poll", "D1:1", "--cycles", "2", "--interval", "50", "--format", "json"});
+    Outcome probe =
+        runTalven({"--port", sim.tcp(), "poll", "D1:1", "--cycles", "2", "--interval", "50", "--format", "json"});
     EXPECT_EQ(probe.exitCode, EXIT_CONTROLLER) << describe(probe);
     cycles = lines(probe.out);
     ASSERT_EQ(cycles.size(), 2u) << describe(probe);

@@ -12,8 +12,7 @@ std::atomic<HostRuntimeProcAddressFn> installed{nullptr};
 
 // A call the installed runtime cannot serve is a fault of the test set-up:
 // stop at once rather than run into a null pointer.
-template <int32_t Ordinal, typename Function>
-Function operation() {
+template <int32_t Ordinal, typename Function> Function operation() {
     HostRuntimeProcAddressFn lookup = installed.load();
     void *address = lookup != nullptr ? lookup(Ordinal) : nullptr;
     if (address == nullptr) {
@@ -32,7 +31,7 @@ extern "C" {
 
 void TestRuntimeInstall(HostRuntimeProcAddressFn lookup) { installed.store(lookup); }
 
-#define TALVEN_TEST_FORWARDER(constant, ordinal, name, member, result, parameters, arguments) \
+#define TALVEN_TEST_FORWARDER(constant, ordinal, name, member, result, parameters, arguments)                          \
     result name parameters { return operation<constant, name##Fn>() arguments; }
 TALVEN_RUNTIME_OPERATIONS(TALVEN_TEST_FORWARDER)
 #undef TALVEN_TEST_FORWARDER

@@ -67,7 +67,8 @@ TEST(SharedLibrary, LoadsAndServesWithTheHostsRuntime) {
     ASSERT_NE(loaded.driver, nullptr);
     EXPECT_EQ(serialLoads, 1);
     EXPECT_EQ(loaded.messages, "");
-    EXPECT_EQ(dlsym(loaded.library, "_ZN6talven15CompleteRequestEP13DriverRequest"), nullptr) << "internals stay hidden";
+    EXPECT_EQ(dlsym(loaded.library, "_ZN6talven15CompleteRequestEP13DriverRequest"), nullptr)
+        << "internals stay hidden";
     DriverRequest request;
     void *slot = nullptr;
     EXPECT_EQ(driverInfoRequest(loaded.driver, &request, &slot), 0);
