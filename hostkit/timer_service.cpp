@@ -10,7 +10,9 @@ constexpr std::chrono::seconds IDLE_WAKE{1};
 
 }  // namespace
 
-TimerService::TimerService(int capacity) : timers_(static_cast<std::size_t>(std::clamp(capacity, 1, MAX_TIMERS))) {
+TimerService::TimerService(int capacity)
+    : timers_(new Timer[static_cast<std::size_t>(std::clamp(capacity, 1, MAX_TIMERS))]),
+      capacity_(std::clamp(capacity, 1, MAX_TIMERS)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -23,28 +25,40 @@ TimerService::~TimerService() {
     if (thread_.joinable()) thread_.join();
 }
 
-TimerService::Timer *TimerService::find(int32_t timerId) {
+int64_t TimerService::nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+TimerService::Timer *TimerService::slotOf(int32_t timerId) {
     // Ids travel as the low 16 bits, widened with their sign.
     int16_t id = static_cast<int16_t>(timerId);
-    if (id < 0 || id >= static_cast<int>(timers_.size())) return nullptr;
-    Timer &timer = timers_[static_cast<std::size_t>(id)];
-    if (!timer.inUse || timer.deleteAfter) return nullptr;
-    return &timer;
+    if (id < 0 || id >= capacity_) return nullptr;
+    return &timers_[static_cast<std::size_t>(id)];
+}
+
+bool TimerService::replaceDeadline(Timer &timer, int64_t deadline) {
+    int64_t seen = timer.deadline.load(std::memory_order_relaxed);
+    do {
+        if (seen == FREE) return false;
+    } while (!timer.deadline.compare_exchange_weak(seen, deadline, std::memory_order_seq_cst,
+                                                   std::memory_order_relaxed));
+    return true;
 }
 
 int16_t TimerService::create(int32_t portNumber, TimerProc proc) {
     std::lock_guard<std::mutex> hold(mutex_);
-    int count = static_cast<int>(timers_.size());
     // Ids are handed out round the table, so that a deleted id comes back
     // as late as possible and a stale id is unlikely to name a new timer.
-    for (int step = 1; step <= count; ++step) {
-        int id = (lastCreated_ + step) % count;
+    for (int step = 1; step <= capacity_; ++step) {
+        int id = (lastCreated_ + step) % capacity_;
         Timer &timer = timers_[static_cast<std::size_t>(id)];
         if (timer.inUse) continue;
-        timer = Timer{};
         timer.inUse = true;
+        timer.running = false;
+        timer.deleteAfter = false;
         timer.portNumber = portNumber;
         timer.proc = proc;
+        timer.deadline.store(DISARMED, std::memory_order_release);
         lastCreated_ = id;
         inUseBelow_ = std::max(inUseBelow_, id + 1);
         return static_cast<int16_t>(id);
@@ -53,37 +67,40 @@ int16_t TimerService::create(int32_t portNumber, TimerProc proc) {
 }
 
 void TimerService::start(int32_t timerId, int32_t periodMs) {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(periodMs, 0));
-    bool wakeThread = false;
+    Timer *timer = slotOf(timerId);
+    if (!timer) return;
+    int64_t deadline = nowNs() + int64_t{std::max(periodMs, 0)} * 1000000;
+    if (!replaceDeadline(*timer, deadline)) return;
+    // Paired with the thread's store of sleepingUntil_ and its second look
+    // at the deadlines (both sequentially consistent): either this start
+    // sees what the thread sleeps until, or the thread sees this deadline.
+    if (deadline >= sleepingUntil_.load(std::memory_order_seq_cst)) return;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        Timer *timer = find(timerId);
-        if (!timer) return;
-        timer->armed = true;
-        timer->deadline = deadline;
-        if (deadline < sleepingUntil_) {
-            sleepingUntil_ = deadline;
-            ++diagnostics_.wakeups;
-            wakeThread = true;
-        }
+        // The thread holds the lock from publishing its sleep until it
+        // waits, so that the notification below cannot fall between.
+        if (deadline >= sleepingUntil_.load(std::memory_order_relaxed)) return;
+        sleepingUntil_.store(deadline, std::memory_order_relaxed);
+        ++diagnostics_.wakeups;
     }
-    if (wakeThread) wake_.notify_one();
+    wake_.notify_one();
 }
 
 void TimerService::stop(int32_t timerId) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (Timer *timer = find(timerId)) timer->armed = false;
+    if (Timer *timer = slotOf(timerId)) replaceDeadline(*timer, DISARMED);
 }
 
 void TimerService::remove(int32_t timerId) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    Timer *timer = find(timerId);
+    Timer *timer = slotOf(timerId);
     if (!timer) return;
-    timer->armed = false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!timer->inUse || timer->deleteAfter) return;
+    // From here on start and stop leave it alone, and no expiry is decided.
+    timer->deadline.store(FREE, std::memory_order_seq_cst);
     if (timer->running)
         timer->deleteAfter = true;
     else
-        *timer = Timer{};
+        timer->inUse = false;
 }
 
 TimerService::Diagnostics TimerService::diagnostics() const {
@@ -91,28 +108,42 @@ TimerService::Diagnostics TimerService::diagnostics() const {
     return diagnostics_;
 }
 
+int64_t TimerService::scan(int64_t now, Timer **due, bool *anyTimer) {
+    int64_t earliest = DISARMED;
+    int64_t dueAt = DISARMED;
+    for (int id = 0; id < inUseBelow_; ++id) {
+        Timer &timer = timers_[static_cast<std::size_t>(id)];
+        *anyTimer = *anyTimer || timer.inUse;
+        int64_t deadline = timer.deadline.load(std::memory_order_seq_cst);
+        if (deadline == FREE || deadline == DISARMED) continue;
+        if (deadline <= now) {
+            if (deadline < dueAt) {
+                dueAt = deadline;
+                *due = &timer;
+            }
+        } else {
+            earliest = std::min(earliest, deadline);
+        }
+    }
+    return earliest;
+}
+
 void TimerService::run() {
     std::unique_lock<std::mutex> hold(mutex_);
     while (!ending_) {
-        Clock::time_point now = Clock::now();
-        Clock::time_point earliest = Clock::time_point::max();
+        int64_t now = nowNs();
         bool anyTimer = false;
         Timer *due = nullptr;
-        for (int id = 0; id < inUseBelow_; ++id) {
-            Timer &timer = timers_[static_cast<std::size_t>(id)];
-            anyTimer = anyTimer || timer.inUse;
-            if (!timer.armed) continue;
-            if (timer.deadline <= now) {
-                if (!due || timer.deadline < due->deadline) due = &timer;
-            } else {
-                earliest = std::min(earliest, timer.deadline);
-            }
-        }
+        int64_t earliest = scan(now, &due, &anyTimer);
 
         if (due) {
             // One expiry per start: disarmed before its procedure runs, so
-            // that the procedure (or anyone) may start it again.
-            due->armed = false;
+            // that the procedure (or anyone) may start it again. A start or
+            // stop that changed the deadline since the scan wins: look again.
+            int64_t deadline = due->deadline.load(std::memory_order_relaxed);
+            if (deadline == FREE || deadline == DISARMED || deadline > now ||
+                !due->deadline.compare_exchange_strong(deadline, DISARMED, std::memory_order_seq_cst))
+                continue;
             due->running = true;
             TimerProc proc = due->proc;
             int32_t portNumber = due->portNumber;
@@ -121,20 +152,34 @@ void TimerService::run() {
             hold.lock();
             // The table never moves, so `due` still names the same slot.
             due->running = false;
-            if (due->deleteAfter) *due = Timer{};
+            if (due->deleteAfter) {
+                due->deleteAfter = false;
+                due->inUse = false;
+            }
             continue;
         }
 
-        if (earliest == Clock::time_point::max() && anyTimer) earliest = now + IDLE_WAKE;
-        sleepingUntil_ = earliest;
+        if (earliest == DISARMED && anyTimer)
+            earliest = now + std::chrono::duration_cast<std::chrono::nanoseconds>(IDLE_WAKE).count();
+        sleepingUntil_.store(earliest, std::memory_order_seq_cst);
+        // A start that armed a nearer deadline after the scan, and read
+        // AWAKE, did not wake this thread: it is found here instead.
+        bool nearer = false;
+        bool ignored = false;
+        Timer *ignoredDue = nullptr;
+        if (scan(now, &ignoredDue, &ignored) < earliest || ignoredDue) nearer = true;
+        if (nearer) {
+            sleepingUntil_.store(AWAKE, std::memory_order_relaxed);
+            continue;
+        }
         ++diagnostics_.sleeps;
         diagnostics_.asleep = true;
-        if (earliest == Clock::time_point::max())
+        if (earliest == DISARMED)
             wake_.wait(hold);
         else
-            wake_.wait_until(hold, earliest);
+            wake_.wait_until(hold, Clock::time_point(std::chrono::nanoseconds(earliest)));
         diagnostics_.asleep = false;
-        sleepingUntil_ = Clock::time_point::min();
+        sleepingUntil_.store(AWAKE, std::memory_order_relaxed);
     }
 }
 

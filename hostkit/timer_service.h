@@ -19,26 +19,29 @@
 // procedure to finish: a procedure may be waiting for a lock the caller of
 // stop or delete holds.
 //
-// An expiry is decided, and the timer disarmed, under the service's lock;
-// the procedure is called right after. A stop or start that comes after that
-// decision can no longer hold the call back: that is the instant the timer
-// expired.
+// An expiry is decided, and the timer disarmed, by one atomic exchange of
+// its deadline on the timer thread; the procedure is called right after. A
+// stop or start that comes after that decision can no longer hold the call
+// back: that is the instant the timer expired.
 //
-// Cost: start and stop take one uncontended lock and read the clock (no
-// system call). The thread is woken only when a start moves the earliest
-// deadline earlier than the one it sleeps until; a stopped timer's deadline
-// just lets it wake once, find nothing due, and sleep on. With timers but
-// none armed it sleeps a second at a time, so that the next start (the
-// driver's response timer, 5 s) need not wake it either.
+// Cost: start and stop take no lock: each is one atomic update of the
+// timer's deadline word (and start reads the clock, no system call). create,
+// delete and the thread's scan share the service's lock; a start takes it
+// only when it has to wake the thread, which is when its deadline comes
+// earlier than the one the thread sleeps until. A stopped timer's deadline
+// just lets the thread wake once, find nothing due, and sleep on. With
+// timers but none armed it sleeps a second at a time, so that the next
+// start (the driver's response timer, 5 s) need not wake it either.
 #ifndef TALVEN_HOSTKIT_TIMER_SERVICE_H
 #define TALVEN_HOSTKIT_TIMER_SERVICE_H
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
-#include <vector>
+#include <memory>
 
 #include "talven/host_blocks.h"
 
@@ -74,27 +77,44 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // A timer's deadline word, in nanoseconds of Clock: FREE when no timer
+    // holds the id for start and stop, DISARMED, or the armed deadline.
+    // start and stop change it only from a value other than FREE, so that a
+    // start racing a delete never arms a deleted timer.
+    static constexpr int64_t FREE = INT64_MIN;
+    static constexpr int64_t DISARMED = INT64_MAX;
+
     struct Timer {
-        bool inUse = false;
-        bool armed = false;
+        std::atomic<int64_t> deadline{FREE};
+        // Under mutex_:
+        bool inUse = false;        // the id is taken (until a running procedure returns)
         bool running = false;      // its procedure is being called now
         bool deleteAfter = false;  // deleted while running: free when it returns
         int32_t portNumber = 0;
         TimerProc proc = nullptr;
-        Clock::time_point deadline;
     };
 
     void run();
-    Timer *find(int32_t timerId);
+    Timer *slotOf(int32_t timerId);
+    // Replaces the deadline of a timer that is not FREE; false when it is.
+    static bool replaceDeadline(Timer &timer, int64_t deadline);
+    static int64_t nowNs();
+    // The earliest armed deadline of the table, DISARMED when none; `due`
+    // receives the earliest one at or before `now`, if any.
+    int64_t scan(int64_t now, Timer **due, bool *anyTimer);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Timer> timers_;
+    std::unique_ptr<Timer[]> timers_;
+    int capacity_;
     int lastCreated_ = -1;
     int inUseBelow_ = 0;  // no id at or above it was ever handed out
-    // The deadline the thread sleeps until; time_point::min() while it is
-    // awake, when it looks at every timer again before sleeping.
-    Clock::time_point sleepingUntil_ = Clock::time_point::min();
+    // The deadline the thread sleeps until (nanoseconds of Clock); AWAKE
+    // while it is awake, when it looks at every timer again before sleeping.
+    // Written by the thread and, to a nearer deadline, by a start that wakes
+    // it, both under mutex_; read by start without it.
+    static constexpr int64_t AWAKE = INT64_MIN;
+    std::atomic<int64_t> sleepingUntil_{AWAKE};
     Diagnostics diagnostics_;
     bool ending_ = false;
     std::thread thread_;
