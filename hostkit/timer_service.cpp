@@ -40,8 +40,8 @@ bool TimerService::replaceDeadline(Timer &timer, int64_t deadline) {
     int64_t seen = timer.deadline.load(std::memory_order_relaxed);
     do {
         if (seen == FREE) return false;
-    } while (!timer.deadline.compare_exchange_weak(seen, deadline, std::memory_order_seq_cst,
-                                                   std::memory_order_relaxed));
+    } while (
+        !timer.deadline.compare_exchange_weak(seen, deadline, std::memory_order_seq_cst, std::memory_order_relaxed));
     return true;
 }
 
