@@ -31,6 +31,7 @@ void resetDriverState() {
         slot.framesSent.store(0);
         slot.firstQueuedInTimeOut = nullptr;
         slot.plannedRead = nullptr;
+        slot.queued = QueueCounts{};
     }
     resetThreadEntries();
     clearHostRuntime();

@@ -34,6 +34,13 @@ struct ParameterState {
     std::atomic<int16_t> maxOutstanding;  // read and kept; one request per port is on the wire
 };
 
+// How many requests a port's queues hold (port/port_queues.h). Under the
+// port's lock; zero while the port is closed.
+struct QueueCounts {
+    int16_t pending;
+    int16_t active;
+};
+
 // One port slot. A line of its own: every request on the port writes the
 // guard and the frame count, and ports served by different threads must
 // not slow each other down.
@@ -68,6 +75,7 @@ struct alignas(64) PortSlot {
     // Under the port's lock.
     const DriverRequest *plannedRead;
     ReadPlan plan;
+    QueueCounts queued;
 };
 
 struct DriverState {

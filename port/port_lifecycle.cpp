@@ -11,6 +11,7 @@
 #include "framework/host_service_calls.h"
 #include "host/runtime_ops.h"
 #include "platform/platform.h"
+#include "port/port_queues.h"
 #include "port/port_table.h"
 #include "port/receive.h"
 #include "port/trace.h"
@@ -131,6 +132,8 @@ void startRecord(PortRecord *record, const OpenPortBlock *block, int32_t slot) {
     record->responseTimer = NO_TIMER;
     record->sendTimer = NO_TIMER;
     record->connectionTimer = NO_TIMER;
+    // Zero bytes are two empty queues.
+    driverState.slots[slot].queued = QueueCounts{};
     lockInit(&record->lock);
 }
 
@@ -185,7 +188,7 @@ int initChannel(DriverRequest *request) {
     } else {
         // Completed by the connection event or the connection time-out.
         svcStartTimer(record->connectionTimer, driverState.parameters.connTimeout.load());
-        hostRuntime.queueAppend(&record->activeQueue, request);
+        appendActive(record, request);
     }
     record->txLength = 0;
     traceTransmit("Init Channel", record, REQ_READ);  // mode 1 leaves it out with the reads

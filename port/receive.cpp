@@ -4,6 +4,7 @@
 #include "framework/error_codes.h"
 #include "framework/host_service_calls.h"
 #include "host/runtime_ops.h"
+#include "port/port_queues.h"
 #include "port/port_table.h"
 #include "port/trace.h"
 #include "port/transmission.h"
@@ -66,7 +67,7 @@ int16_t frameReceived(const PortRecord *record) {
 
 void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength) {
     // One request is on the wire at a time: an answer is the oldest active one's.
-    DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue);
+    DriverRequest *request = takeFirstActive(record);
     if (request == nullptr) {
         // The answer (or the failure) of a withdrawn request: dropped, and
         // the line is free for the next frame.
@@ -134,7 +135,7 @@ void receivePortData(PortRecord *record) {
             break;
         }
     }
-    if (hostRuntime.queueCount(&record->pendingQueue) > 0) scheduleSend(record);
+    if (pendingCount(record) > 0) scheduleSend(record);
 }
 
 int handlePortEvent(DriverRequest *request) {

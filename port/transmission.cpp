@@ -10,6 +10,7 @@
 #include "framework/error_codes.h"
 #include "framework/host_service_calls.h"
 #include "host/runtime_ops.h"
+#include "port/port_queues.h"
 #include "port/port_table.h"
 #include "port/trace.h"
 #include "protocol/encoder.h"
@@ -58,6 +59,16 @@ int32_t checkUnit(const PortRecord *record, int16_t unit) {
     return ERR_NONE;
 }
 
+namespace {
+
+bool sendHeldBack(const PortRecord *record) { return record->sendHold != 0 || portClosing(record->portNumber); }
+
+// The send step, once it has a request: builds its frame, writes it and
+// arms the response timer.
+void sendRequestHeld(PortRecord *record, DriverRequest *request);
+
+}  // namespace
+
 int queueRequest(DriverRequest *request) {
     PortSession session(request->port);
     PortRecord *record = session.record();
@@ -65,7 +76,14 @@ int queueRequest(DriverRequest *request) {
     if (checkUnit(record, request->unit) != ERR_NONE) return failRequest(request, ERR_BAD_UNIT);
     const int16_t trailer = driverInfo.requestTrailer;
     memcpy(static_cast<uint8_t *>(request->buffer) + REQUEST_DATA_BYTES, &trailer, sizeof trailer);
-    hostRuntime.queueAppend(&record->pendingQueue, request);
+    if (driverInfo.sendDelay <= 0 && pendingCount(record) == 0 && activeCount(record) == 0 && !sendHeldBack(record)) {
+        // On an idle port the send step that runs at once would take this
+        // request straight back off the empty pending queue; nothing can
+        // look at the queue in between, so it is handed over directly.
+        sendRequestHeld(record, request);
+        return 0;
+    }
+    appendPending(record, request);
     notePendingAppended(record, request);
     scheduleSend(record);
     return 0;
@@ -87,25 +105,43 @@ void notePendingEmptied(PortRecord *record) {
 
 namespace {
 
+void transmit(PortRecord *record, int16_t command) {
+    const int16_t written = hostRuntime.portWrite(record->hostPort.portHandle, record->txBuffer, record->txLength);
+    record->portStatus = written == record->txLength ? 0 : ERR_SHORT_WRITE;
+    framesSent(record->portNumber).fetch_add(1, std::memory_order_relaxed);
+    traceTransmit("Transmit", record, command);
+    svcStartTimer(record->responseTimer, driverInfo.responseTimeout);
+}
+
+void retryThroughTimer(PortRecord *record) {
+    // Always through the timer, so a run of refused requests does not
+    // recurse on this thread.
+    if (pendingCount(record) > 0) svcStartTimer(record->sendTimer, driverInfo.sendDelay);
+}
+
 // The send step on a port whose lock this thread already holds.
 void sendStepHeld(PortRecord *record) {
     // Nothing more goes out on a port whose close has been asked for.
-    if (record->sendHold != 0 || portClosing(record->portNumber)) return;
+    if (sendHeldBack(record)) return;
     // The answer, the time-out or the connection wait in flight comes first.
-    if (hostRuntime.queueCount(&record->activeQueue) > 0) return;
+    if (activeCount(record) > 0) return;
     // Bytes that arrived while nothing was in flight answer nothing.
     record->rxCount = 0;
     int16_t command = 0;
     if (takeNextRequest(record, &command)) {
-        const int16_t written = hostRuntime.portWrite(record->hostPort.portHandle, record->txBuffer, record->txLength);
-        record->portStatus = written == record->txLength ? 0 : ERR_SHORT_WRITE;
-        framesSent(record->portNumber).fetch_add(1, std::memory_order_relaxed);
-        traceTransmit("Transmit", record, command);
-        svcStartTimer(record->responseTimer, driverInfo.responseTimeout);
-    } else if (hostRuntime.queueCount(&record->pendingQueue) > 0) {
-        // Always through the timer, so a run of refused requests does not
-        // recurse on this thread.
-        svcStartTimer(record->sendTimer, driverInfo.sendDelay);
+        transmit(record, command);
+    } else {
+        retryThroughTimer(record);
+    }
+}
+
+void sendRequestHeld(PortRecord *record, DriverRequest *request) {
+    record->rxCount = 0;
+    int16_t command = 0;
+    if (startRequest(record, request, &command)) {
+        transmit(record, command);
+    } else {
+        retryThroughTimer(record);
     }
 }
 
@@ -130,10 +166,18 @@ void sendStep(int32_t portNumber) {
 }
 
 bool takeNextRequest(PortRecord *record, int16_t *command) {
-    DriverRequest *request = hostRuntime.queueTakeFirst(&record->pendingQueue);
+    DriverRequest *request = takeFirstPending(record);
+    if (request == nullptr) {
+        record->statistics.counters[STAT_TOTAL_REQUESTS] += 1;
+        record->txLength = 0;
+        return false;
+    }
+    return startRequest(record, request, command);
+}
+
+bool startRequest(PortRecord *record, DriverRequest *request, int16_t *command) {
     record->statistics.counters[STAT_TOTAL_REQUESTS] += 1;
     record->txLength = 0;
-    if (request == nullptr) return false;
     *command = request->command;
 
     if (request->command == REQ_OPEN_UNIT && hostRuntime.portCheck(record->hostPort.portHandle) != 0) {
@@ -150,7 +194,7 @@ bool takeNextRequest(PortRecord *record, int16_t *command) {
         return false;
     }
     record->txLength = static_cast<int16_t>(cursor - record->txBuffer);
-    hostRuntime.queueAppend(&record->activeQueue, request);
+    appendActive(record, request);
     return true;
 }
 
@@ -163,13 +207,13 @@ void onResponseTimeout(int32_t portNumber) {
     PortRecord *record = session.record();
     if (record == nullptr) return;
     if (framesSent(portNumber).load(std::memory_order_relaxed) != framesBefore) return;  // a stale expiry
-    DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue);
+    DriverRequest *request = takeFirstActive(record);
     if (request == nullptr) {
         // The request in flight was withdrawn and its answer never came:
         // the line is quiet now, so what waits may go out.
         if ((record->sendHold & SEND_HOLD_WITHDRAWN) != 0) {
             record->sendHold = static_cast<uint8_t>(record->sendHold & ~SEND_HOLD_WITHDRAWN);
-            if (hostRuntime.queueCount(&record->pendingQueue) > 0) scheduleSend(record);
+            if (pendingCount(record) > 0) scheduleSend(record);
         }
         return;
     }
@@ -189,11 +233,11 @@ void onResponseTimeout(int32_t portNumber) {
     for (;;) {
         DriverRequest *waiting = hostRuntime.queueFirst(&record->pendingQueue);
         if (waiting == nullptr || waiting == firstQueued) break;
-        hostRuntime.queueTakeFirst(&record->pendingQueue);
+        takeFirstPending(record);
         failRequest(waiting, ERR_TIMEOUT);
     }
     record->sendHold = static_cast<uint8_t>(record->sendHold & ~SEND_HOLD_TIMING_OUT);
-    if (hostRuntime.queueCount(&record->pendingQueue) > 0) scheduleSend(record);
+    if (pendingCount(record) > 0) scheduleSend(record);
 }
 
 void onConnectionTimeout(int32_t portNumber) {
@@ -204,7 +248,7 @@ void onConnectionTimeout(int32_t portNumber) {
     // the race against the connection event finds a read in flight instead.
     DriverRequest *request = hostRuntime.queueFirst(&record->activeQueue);
     if (request == nullptr || request->command != REQ_INIT_CHANNEL) return;
-    hostRuntime.queueRemove(&record->activeQueue, request);
+    removeActive(record, request);
     request->error = ERR_TIMEOUT;
     record->txLength = 0;
     CompleteRequest(request);
@@ -216,7 +260,7 @@ void onPortConnected(int32_t portNumber) {
     if (record == nullptr) return;
     // Normally the channel start waiting for this connection; it carries
     // the channel initialisation's result.
-    if (DriverRequest *request = hostRuntime.queueTakeFirst(&record->activeQueue)) CompleteRequest(request);
+    if (DriverRequest *request = takeFirstActive(record)) CompleteRequest(request);
     svcStopTimer(record->connectionTimer);
 }
 

@@ -3,6 +3,7 @@
 #include "framework/complete_request.h"
 #include "framework/error_codes.h"
 #include "host/runtime_ops.h"
+#include "port/port_queues.h"
 #include "port/port_table.h"
 #include "port/transmission.h"
 
@@ -27,19 +28,27 @@ void holdAfterWithdrawnFrame(PortRecord *record, const DriverRequest *active) {
     if (hasFrameOnTheWire(active)) record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_WITHDRAWN);
 }
 
-void withdrawAll(RequestQueue *queue) {
-    while (DriverRequest *request = hostRuntime.queueTakeFirst(queue)) withdraw(request);
+void withdrawAllPending(PortRecord *record) {
+    while (DriverRequest *request = takeFirstPending(record)) withdraw(request);
+}
+
+void withdrawAllActive(PortRecord *record) {
+    while (DriverRequest *request = takeFirstActive(record)) withdraw(request);
 }
 
 // Returns whether it withdrew a request whose frame is on the wire.
-bool withdrawUnit(PortRecord *record, RequestQueue *queue, int16_t unit) {
+bool withdrawUnit(PortRecord *record, bool pending, int16_t unit) {
     bool frameWithdrawn = false;
-    DriverRequest *request = hostRuntime.queueFirst(queue);
+    DriverRequest *request = hostRuntime.queueFirst(pending ? &record->pendingQueue : &record->activeQueue);
     while (request != nullptr) {
         DriverRequest *next = hostRuntime.queueNext(request);
         if (request->unit == unit) {
-            if (queue == &record->pendingQueue) notePendingRemoval(record, request);
-            hostRuntime.queueRemove(queue, request);
+            if (pending) {
+                notePendingRemoval(record, request);
+                removePending(record, request);
+            } else {
+                removeActive(record, request);
+            }
             frameWithdrawn = frameWithdrawn || hasFrameOnTheWire(request);
             withdraw(request);
         }
@@ -55,8 +64,8 @@ int cancelRequest(DriverRequest *request) {
     PortRecord *record = session.record();
     if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
     notePendingRemoval(record, request);
-    if (hostRuntime.queueRemove(&record->pendingQueue, request) == 0) {
-        if (hostRuntime.queueRemove(&record->activeQueue, request) != 0) {
+    if (!removePending(record, request)) {
+        if (removeActive(record, request)) {
             // The record reads REQ_CANCEL now; a channel start waiting for
             // its connection left no frame (txLength 0), anything else did.
             if (record->txLength > 0) record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_WITHDRAWN);
@@ -74,10 +83,10 @@ int flushPort(DriverRequest *request) {
     PortSession session(request->port);
     PortRecord *record = session.record();
     if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
-    withdrawAll(&record->pendingQueue);
+    withdrawAllPending(record);
     notePendingEmptied(record);
     if (DriverRequest *active = hostRuntime.queueFirst(&record->activeQueue)) holdAfterWithdrawnFrame(record, active);
-    withdrawAll(&record->activeQueue);
+    withdrawAllActive(record);
     return CompleteRequest(request);
 }
 
@@ -87,8 +96,8 @@ int closeUnit(DriverRequest *request) {
     if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
     const int16_t unit = request->unit;
     if (checkUnit(record, unit) != ERR_NONE) return failRequest(request, ERR_BAD_UNIT);
-    withdrawUnit(record, &record->pendingQueue, unit);
-    if (withdrawUnit(record, &record->activeQueue, unit))
+    withdrawUnit(record, true, unit);
+    if (withdrawUnit(record, false, unit))
         record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_WITHDRAWN);
     record->unitArray[unit].inUse = 0;
     return CompleteRequest(request);
