@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "framework/error_codes.h"
+#include "protocol/answer_ascii.h"
+#include "protocol/answer_binary.h"
 #include "protocol/decoder.h"
 #include "protocol/decoder_parts.h"
 #include "protocol/framing.h"
@@ -43,11 +45,14 @@ void storeBitCharacters(FrameCursor &cursor, int32_t characters, int32_t words, 
     }
 }
 
+// The steps of one framing's answers (AsciiAnswer, BinaryAnswer) are a
+// template argument: a decoder is compiled for each, with its steps inline.
+
 // A bit read asks for whole words; the bits beyond `bitCount` are not the
 // host's and are stored as 0. A negative `bitCount` keeps every bit.
-void storeWords(FrameCursor &cursor, const Framing &framing, int32_t words, int32_t bitCount, uint8_t *buffer) {
+template <typename Answer> void storeWords(FrameCursor &cursor, int32_t words, int32_t bitCount, uint8_t *buffer) {
     for (int32_t w = 0; w < words; ++w) {
-        uint16_t value = framing.takeWord(cursor);
+        uint16_t value = Answer::takeWord(cursor);
         const int32_t valid = bitCount - 16 * w;
         if (bitCount >= 0 && valid < 16) value = static_cast<uint16_t>(value & ((1u << valid) - 1u));
         storeWord(buffer, w, value);
@@ -58,15 +63,15 @@ void storeWords(FrameCursor &cursor, const Framing &framing, int32_t words, int3
 // start at stream bit i. Two words of the stream are held at a time, and
 // each element is the pair shifted down by one bit more than the one
 // before; the next word comes in when an element needs its first bit.
-void storeSlidingWindow(FrameCursor &cursor, const Framing &framing, int32_t count, uint8_t *buffer) {
+template <typename Answer> void storeSlidingWindow(FrameCursor &cursor, int32_t count, uint8_t *buffer) {
     if (count <= 0) return;
-    uint32_t pair = framing.takeWord(cursor);
-    pair |= static_cast<uint32_t>(framing.takeWord(cursor)) << 16;
+    uint32_t pair = Answer::takeWord(cursor);
+    pair |= static_cast<uint32_t>(Answer::takeWord(cursor)) << 16;
     uint32_t shift = 0;
     storeWord(buffer, 0, static_cast<uint16_t>(pair));
     for (int32_t i = 1; i < count; ++i) {
         if (shift == 16) {
-            pair = (pair >> 16) | static_cast<uint32_t>(framing.takeWord(cursor)) << 16;
+            pair = (pair >> 16) | static_cast<uint32_t>(Answer::takeWord(cursor)) << 16;
             shift = 0;
         }
         ++shift;
@@ -74,7 +79,7 @@ void storeSlidingWindow(FrameCursor &cursor, const Framing &framing, int32_t cou
     }
 }
 
-void storeReadData(DriverRequest *request, FrameCursor &cursor, const Framing &framing, const ReadPlan &plan) {
+template <typename Answer> void storeReadData(DriverRequest *request, FrameCursor &cursor, const ReadPlan &plan) {
     if (plan.error != ERR_NONE) {
         request->error = plan.error;
         return;
@@ -94,9 +99,9 @@ void storeReadData(DriverRequest *request, FrameCursor &cursor, const Framing &f
     case READ_BIT_CHARACTERS: storeBitCharacters(cursor, plan.unitsConsumed, storedWords, buffer); break;
     case READ_HEX_WORDS:
     case READ_BIG_ENDIAN_WORDS:
-        storeWords(cursor, framing, plan.unitsConsumed, request->dataType == DATA_BITS ? request->count : -1, buffer);
+        storeWords<Answer>(cursor, plan.unitsConsumed, request->dataType == DATA_BITS ? request->count : -1, buffer);
         break;
-    case READ_SLIDING_WINDOW: storeSlidingWindow(cursor, framing, request->count, buffer); break;
+    case READ_SLIDING_WINDOW: storeSlidingWindow<Answer>(cursor, request->count, buffer); break;
     case READ_RAW_BYTES:
         memcpy(buffer, cursor.at, plan.storedBytes);
         cursor.at += plan.storedBytes;
@@ -127,23 +132,33 @@ bool knownErrorCode(uint8_t endCode) {
 namespace {
 
 // `plan` is null for a write's answer.
-void decodeAnswer(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength,
-                  const ReadPlan *plan) {
-    const Framing &framing = framingOf(unit);
+template <typename Answer>
+void decodeAnswerIn(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength,
+                    const ReadPlan *plan) {
     FrameCursor cursor{frame, frame + (frameLength > 0 ? frameLength : 0)};
     // The first failed check decides the error; nothing is stored after it.
-    const int32_t header = framing.checkHeader(unit, cursor);
+    const int32_t header = Answer::checkHeader(unit, cursor);
     if (header != ERR_NONE) {
         request->error = header;
         return;
     }
     uint16_t responseCode = 0;
-    switch (framing.readEndCode(cursor, &responseCode)) {
+    switch (Answer::readEndCode(cursor, &responseCode)) {
     case END_CODE_SHORT: request->error = ERR_BAD_RESPONSE; return;
     case END_CODE_ERROR: request->error = ERR_CONTROLLER + responseCode; return;
     case END_CODE_OK: break;
     }
-    if (plan != nullptr) storeReadData(request, cursor, framing, *plan);
+    if (plan != nullptr) storeReadData<Answer>(request, cursor, *plan);
+}
+
+// The framing as framingOf(unit) chooses it.
+void decodeAnswer(DriverRequest *request, const UnitEntry &unit, const uint8_t *frame, int16_t frameLength,
+                  const ReadPlan *plan) {
+    if (unit.asciiFraming == 1) {
+        decodeAnswerIn<AsciiAnswer>(request, unit, frame, frameLength, plan);
+    } else {
+        decodeAnswerIn<BinaryAnswer>(request, unit, frame, frameLength, plan);
+    }
 }
 
 }  // namespace

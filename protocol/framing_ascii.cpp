@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "framework/error_codes.h"
+#include "protocol/answer_ascii.h"
 #include "protocol/decoder_parts.h"
 #include "protocol/digit_writers.h"
 #include "protocol/frame_rules.h"
@@ -116,31 +117,11 @@ int32_t putAsciiWrite(const DriverRequest *request, const UnitEntry &unit, const
     return ERR_NONE;
 }
 
+}  // namespace
+
 // ---- Answers
 
-bool isDecimalDigit(uint8_t character) { return character >= '0' && character <= '9'; }
-
-// The CPU is read as the decimal number that begins after the lead "1",
-// so a stray digit after it makes another CPU.
-int32_t checkAsciiHeader(const UnitEntry &unit, FrameCursor &cursor) {
-    if (!cursor.has(1) || cursor.at[0] != '1') return ERR_BAD_RESPONSE;
-    ++cursor.at;
-    uint32_t cpu = 0;
-    for (const uint8_t *digit = cursor.at; digit < cursor.end && isDecimalDigit(*digit); ++digit) {
-        // Past 255 it can be no unit's CPU; stop growing.
-        if (cpu <= 255u) cpu = cpu * 10u + static_cast<uint32_t>(*digit - '0');
-    }
-    if (cpu != unit.cpu) return ERR_WRONG_CPU;
-    ++cursor.at;
-    return ERR_NONE;
-}
-
-EndCodeResult readAsciiEndCode(FrameCursor &cursor, uint16_t *responseCode) {
-    if (!cursor.has(2)) return END_CODE_SHORT;
-    if (cursor.at[0] == 'O' && cursor.at[1] == 'K') {
-        cursor.at += 2;
-        return END_CODE_OK;
-    }
+EndCodeResult AsciiAnswer::readError(FrameCursor &cursor, uint16_t *responseCode) {
     if (cursor.at[0] != 'E' || cursor.at[1] != 'R') {
         *responseCode = 0;
         return END_CODE_ERROR;
@@ -160,17 +141,6 @@ EndCodeResult readAsciiEndCode(FrameCursor &cursor, uint16_t *responseCode) {
     return END_CODE_ERROR;
 }
 
-// Four hex characters, the most significant first.
-uint16_t takeHexWord(FrameCursor &cursor) {
-    const uint8_t *at = cursor.at;
-    const uint32_t value =
-        hexDigitValue(at[0]) << 12 | hexDigitValue(at[1]) << 8 | hexDigitValue(at[2]) << 4 | hexDigitValue(at[3]);
-    cursor.at = at + 4;
-    return static_cast<uint16_t>(value);
-}
-
-}  // namespace
-
 const Framing asciiFraming = {
     100000,             // addressLimit: five address digits
     999,                // maxBitCount: three digits of bit count
@@ -186,9 +156,9 @@ const Framing asciiFraming = {
     asciiWriteLength,
     putAsciiRead,
     putAsciiWrite,
-    checkAsciiHeader,
-    readAsciiEndCode,
-    takeHexWord,
+    AsciiAnswer::checkHeader,
+    AsciiAnswer::readEndCode,
+    AsciiAnswer::takeWord,
 };
 
 }  // namespace talven

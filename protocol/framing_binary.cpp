@@ -4,6 +4,7 @@
 // examined, length of what follows), then the data of a read, or the
 // detail code after an error.
 #include "framework/error_codes.h"
+#include "protocol/answer_binary.h"
 #include "protocol/decoder_parts.h"
 #include "protocol/frame_rules.h"
 #include "protocol/framing.h"
@@ -21,7 +22,7 @@ enum : uint8_t {
 enum {
     BINARY_HEAD = 12,
     BINARY_LENGTH_EXCLUDES = 4,  // the command's length field counts the bytes after itself
-    BINARY_ANSWER_HEAD = 4,
+    BINARY_ANSWER_HEAD = BinaryAnswer::HEAD,
     BINARY_ANSWER_LENGTH_AT = 3,  // the answer head's length byte
     // The head and what its one length byte can announce.
     BINARY_MAX_ANSWER = BINARY_ANSWER_HEAD + 255,
@@ -100,33 +101,6 @@ int32_t putBinaryWrite(const DriverRequest *request, const UnitEntry &unit, cons
     return ERR_NONE;
 }
 
-// ---- Answers
-
-// Answers carry the command with bit 7 set; the other bits are not examined.
-int32_t checkBinaryHeader(const UnitEntry &, FrameCursor &cursor) {
-    if (!cursor.has(1) || (cursor.at[0] & 0x80u) == 0) return ERR_BAD_RESPONSE;
-    return ERR_NONE;
-}
-
-EndCodeResult readBinaryEndCode(FrameCursor &cursor, uint16_t *responseCode) {
-    if (!cursor.has(BINARY_ANSWER_HEAD)) return END_CODE_SHORT;
-    const uint8_t endCode = cursor.at[1];
-    cursor.at += BINARY_ANSWER_HEAD;
-    if (endCode == 0) return END_CODE_OK;
-    if (!cursor.has(1)) return END_CODE_SHORT;
-    const uint8_t detail = cursor.at[0];
-    ++cursor.at;
-    // An end code outside the table leaves only the detail.
-    *responseCode = static_cast<uint16_t>((knownErrorCode(endCode) ? endCode * 256u : 0u) + detail);
-    return END_CODE_ERROR;
-}
-
-uint16_t takeBigEndianWord(FrameCursor &cursor) {
-    const uint16_t value = static_cast<uint16_t>((cursor.at[0] << 8) | cursor.at[1]);
-    cursor.at += 2;
-    return value;
-}
-
 }  // namespace
 
 const Framing binaryFraming = {
@@ -144,9 +118,9 @@ const Framing binaryFraming = {
     binaryWriteLength,
     putBinaryRead,
     putBinaryWrite,
-    checkBinaryHeader,
-    readBinaryEndCode,
-    takeBigEndianWord,
+    BinaryAnswer::checkHeader,
+    BinaryAnswer::readEndCode,
+    BinaryAnswer::takeWord,
 };
 
 }  // namespace talven
