@@ -4,8 +4,10 @@
 #include "protocol/device_table.h"
 #include "protocol/encoder.h"
 #include "protocol/frame_rules.h"
+#include "protocol/frame_writers.h"
 #include "protocol/framing.h"
 #include "protocol/read_plan.h"
+#include "protocol/read_plan_rules.h"
 
 namespace talven {
 
@@ -17,11 +19,18 @@ void setUpProbe(DriverRequest *request) {
     request->elementBits = 16;
 }
 
+// The framing as framingOf(unit) chooses it; each branch plans with that
+// framing's constant rules and writes its frame directly.
 int32_t encodeRead(const DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor, ReadPlan &plan) {
-    const Framing &framing = framingOf(unit);
-    plan = planRead(request, framing);
-    if (plan.error != ERR_NONE) return plan.error;
-    framing.putRead(request, unit, *deviceEntry(request->device), plan, cursor);
+    if (unit.asciiFraming == 1) {
+        plan = planReadBy(request, asciiRules);
+        if (plan.error != ERR_NONE) return plan.error;
+        putAsciiRead(request, unit, *deviceEntry(request->device), plan, cursor);
+    } else {
+        plan = planReadBy(request, binaryRules);
+        if (plan.error != ERR_NONE) return plan.error;
+        putBinaryRead(request, unit, *deviceEntry(request->device), plan, cursor);
+    }
     return ERR_NONE;
 }
 

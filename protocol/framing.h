@@ -29,8 +29,10 @@ enum EndCodeResult : uint8_t {
     END_CODE_SHORT,  // the answer ends before its error code or detail
 };
 
-struct Framing {
-    // Limits of its frames.
+// What a framing's frames can hold and how its answers look: constants,
+// known where they are used, so that the read plan and the encoder are
+// compiled for each framing with its values in place.
+struct FramingRules {
     uint64_t addressLimit;  // wire addresses below it fit the command's address field
     int32_t maxBitCount;    // largest count of a bit command
     int32_t maxWordCount;   // largest word count a command asks for
@@ -41,6 +43,35 @@ struct Framing {
     bool bitsAsCharacters;  // a bit read is answered one character per bit, whatever the area
     ReadMethod wordMethod;  // how a word area's answer is taken
     uint8_t refusedWrites;  // DeviceProperty bits of the areas it takes no write of
+};
+
+inline constexpr FramingRules asciiRules = {
+    100000,          // addressLimit: five address digits
+    999,             // maxBitCount: three digits of bit count
+    99,              // maxWordCount: two digits of word count
+    4,               // answerHead: "1", CPU, "OK"
+    219,             // maxAnswer: a terminator further on is never looked for
+    4,               // wordBytes: four hex characters
+    true,            // bitsAndWordsOnly
+    true,            // bitsAsCharacters
+    READ_HEX_WORDS,  // wordMethod
+    0,               // refusedWrites: every area takes a write
+};
+
+inline constexpr FramingRules binaryRules = {
+    uint64_t{1} << 32,       // addressLimit: four address bytes
+    INT32_MAX,               // maxBitCount: limited by the answer's length, not by a count field
+    INT32_MAX,               // maxWordCount: the same
+    4,                       // answerHead: command, end code, a byte, length
+    4 + 255,                 // maxAnswer: the head and what its one length byte announces
+    2,                       // wordBytes: two bytes, high first
+    false,                   // bitsAndWordsOnly: other types go out as word reads
+    false,                   // bitsAsCharacters: a bit read is a word read of the bits
+    READ_BIG_ENDIAN_WORDS,   // wordMethod
+    DEVICE_NO_BINARY_WRITE,  // refusedWrites
+};
+
+struct Framing : FramingRules {
 
     // The length of the first answer held in `bytes`, without its
     // terminator; 0 while it has not all arrived. `held` is at least

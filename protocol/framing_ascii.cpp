@@ -9,6 +9,7 @@
 #include "protocol/decoder_parts.h"
 #include "protocol/digit_writers.h"
 #include "protocol/frame_rules.h"
+#include "protocol/frame_writers.h"
 #include "protocol/framing.h"
 
 namespace talven {
@@ -89,6 +90,8 @@ int32_t asciiWriteLength(const DriverRequest *request, const DeviceEntry &device
     return ASCII_HEAD_FIXED + mnemonicLength(device) + countDigits(bits) + 1 + data + ASCII_END;
 }
 
+}  // namespace
+
 void putAsciiRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, const ReadPlan &plan,
                   uint8_t *&cursor) {
     // A local copy: stores of bytes could alias the caller's cursor.
@@ -98,6 +101,8 @@ void putAsciiRead(const DriverRequest *request, const UnitEntry &unit, const Dev
     putAsciiEnd(at);
     cursor = at;
 }
+
+namespace {
 
 int32_t putAsciiWrite(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
                       uint8_t *&cursor) {
@@ -141,17 +146,11 @@ EndCodeResult AsciiAnswer::readError(FrameCursor &cursor, uint16_t *responseCode
     return END_CODE_ERROR;
 }
 
+static_assert(asciiRules.answerHead == ASCII_ANSWER_HEAD && asciiRules.maxAnswer == ASCII_MAX_ANSWER,
+              "the rules say what the cutter and the decoder take");
+
 const Framing asciiFraming = {
-    100000,             // addressLimit: five address digits
-    999,                // maxBitCount: three digits of bit count
-    99,                 // maxWordCount: two digits of word count
-    ASCII_ANSWER_HEAD,  // answerHead
-    ASCII_MAX_ANSWER,   // maxAnswer
-    4,                  // wordBytes: four hex characters
-    true,               // bitsAndWordsOnly
-    true,               // bitsAsCharacters
-    READ_HEX_WORDS,     // wordMethod
-    0,                  // refusedWrites: every area takes a write
+    asciiRules,
     cutAsciiFrame,
     asciiWriteLength,
     putAsciiRead,

@@ -7,6 +7,7 @@
 #include "protocol/answer_binary.h"
 #include "protocol/decoder_parts.h"
 #include "protocol/frame_rules.h"
+#include "protocol/frame_writers.h"
 #include "protocol/framing.h"
 
 namespace talven {
@@ -71,10 +72,14 @@ int32_t binaryWriteLength(const DriverRequest *request, const DeviceEntry &) {
     return BINARY_HEAD + dataBytes(request);
 }
 
+}  // namespace
+
 void putBinaryRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, const ReadPlan &plan,
                    uint8_t *&cursor) {
     putBinaryHead(request, unit, device, BINARY_READ, 0, plan.wireCount, cursor);
 }
+
+namespace {
 
 int32_t putBinaryWrite(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
                        uint8_t *&cursor) {
@@ -103,17 +108,12 @@ int32_t putBinaryWrite(const DriverRequest *request, const UnitEntry &unit, cons
 
 }  // namespace
 
+static_assert(binaryRules.answerHead == BINARY_ANSWER_HEAD && binaryRules.maxAnswer == BINARY_MAX_ANSWER &&
+                  binaryRules.maxBitCount == NO_COUNT_LIMIT && binaryRules.maxWordCount == NO_COUNT_LIMIT,
+              "the rules say what the cutter and the decoder take");
+
 const Framing binaryFraming = {
-    uint64_t{1} << 32,       // addressLimit: four address bytes
-    NO_COUNT_LIMIT,          // maxBitCount
-    NO_COUNT_LIMIT,          // maxWordCount
-    BINARY_ANSWER_HEAD,      // answerHead
-    BINARY_MAX_ANSWER,       // maxAnswer
-    2,                       // wordBytes: two bytes, high first
-    false,                   // bitsAndWordsOnly: other types go out as word reads
-    false,                   // bitsAsCharacters: a bit read is a word read of the bits
-    READ_BIG_ENDIAN_WORDS,   // wordMethod
-    DEVICE_NO_BINARY_WRITE,  // refusedWrites
+    binaryRules,
     cutBinaryFrame,
     binaryWriteLength,
     putBinaryRead,

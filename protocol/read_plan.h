@@ -37,11 +37,18 @@ ReadPlan planRead(const DriverRequest *request, const Framing &framing);
 
 // The converted word count of a word read of X Y I E L M TU CU:
 // 1 + ceil(count / 17).
-int32_t convertedWordCount(int32_t count);
+inline int32_t convertedWordCount(int32_t count) {
+    if (count <= 0) return 1;
+    return 1 + (count + 16) / 17;
+}
 
 // Words a sliding window consumes for `count` elements: none for 0,
 // else max(2, ceil((count + 15) / 16)).
-int32_t slidingWindowWords(int32_t count);
+inline int32_t slidingWindowWords(int32_t count) {
+    if (count <= 0) return 0;
+    const int32_t words = (count + 30) / 16;
+    return words > 2 ? words : 2;
+}
 
 }  // namespace talven
 
