@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
+
 #include "fixture/harness.h"
 #include "framework/driver_info.h"
 #include "framework/error_codes.h"
+#include "port/port_queues.h"
 #include "protocol/unit_address.h"
 
 using namespace talven_test;
@@ -424,6 +427,87 @@ TEST_F(TransmissionTest, CloseUnitWithdrawsOnlyThatUnitsRequestsInOrder) {
     again.request.unit = 0;
     call(again);
     EXPECT_EQ(FIELD(again.request.error), talven::ERR_BAD_UNIT);
+}
+
+struct QueueCountCase {
+    const char *what;
+    std::function<void()> steps;
+};
+
+// The driver keeps each queue's count itself instead of asking the
+// runtime. After every way requests enter and leave the queues, its
+// counts are the runtime's, and a read on the idle port goes out at once.
+TEST_F(TransmissionTest, TheDriversQueueCountsFollowTheRuntimesQueues) {
+    const QueueCountCase cases[] = {
+        {"answers one after another",
+         [this] {
+             for (int32_t a : {1, 2, 3}) readD(a);
+             for (const char *text : {"11OK0001\r\n", "11OK0002\r\n", "11OK0003\r\n"}) answer(text);
+         }},
+        {"cancel a waiting one, then the one in flight, then its late answer",
+         [this] {
+             TestRequest &active = readD(1);
+             TestRequest &waiting = readD(2);
+             readD(3);
+             for (TestRequest *r : {&waiting, &active}) {
+                 r->request.command = REQ_CANCEL;
+                 call(*r);
+             }
+             answer("11OK0001\r\n");
+             answer("11OK0003\r\n");
+         }},
+        {"flush with one in flight and two waiting",
+         [this] {
+             for (int32_t a : {1, 2, 3}) readD(a);
+             call(newRequest(REQ_FLUSH, port().number));
+             host().fire(responseTimer(port()));
+         }},
+        {"close a unit with requests of both units queued",
+         [this] {
+             for (int16_t unit : {int16_t(0), int16_t(1), int16_t(0), int16_t(1)}) readD(unit + 1, unit);
+             TestRequest &close = newRequest(REQ_CLOSE_UNIT, port().number);
+             close.request.unit = 0;
+             call(close);
+             answer("11OK0001\r\n");
+             answer("12OK0002\r\n");
+             answer("12OK0004\r\n");
+             bindUnit(port(), 0, 1, true);
+         }},
+        {"a time-out whose callback queues again",
+         [this] {
+             TestRequest &active = readD(1);
+             readD(2);
+             active.onComplete = [this](TestRequest &) { readD(9); };
+             host().fire(responseTimer(port()));
+             answer("11OK0009\r\n");
+         }},
+        {"a refused build between two reads",
+         [this] {
+             readD(1);
+             read(port(), 0, 25, 1, 1);
+             readD(3);
+             answer("11OK0001\r\n");
+             host().fire(sendTimer(port()));
+             answer("11OK0003\r\n");
+         }},
+    };
+    for (const QueueCountCase &c : cases) {
+        c.steps();
+        PortRecord *record = port().record;
+        EXPECT_EQ(talven::pendingCount(record), FakeRuntime::queueCount(&record->pendingQueue)) << c.what;
+        EXPECT_EQ(talven::activeCount(record), FakeRuntime::queueCount(&record->activeQueue)) << c.what;
+        // Whatever is left is taken back, so that each case starts on an
+        // idle port.
+        call(newRequest(REQ_FLUSH, port().number));
+        host().fire(responseTimer(port()));
+        EXPECT_EQ(FakeRuntime::queueCount(&record->pendingQueue) + FakeRuntime::queueCount(&record->activeQueue), 0)
+            << c.what;
+        const size_t before = sent().size();
+        TestRequest &next = readD(50);
+        EXPECT_EQ(sent().size(), before + 1) << c.what << ": a read on the idle port goes out at once";
+        answer("11OK0050\r\n");
+        EXPECT_EQ(next.completions, 1) << c.what;
+    }
 }
 
 }  // namespace
