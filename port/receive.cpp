@@ -9,6 +9,7 @@
 #include "port/trace.h"
 #include "port/transmission.h"
 #include "protocol/decoder.h"
+#include "protocol/frame_cutters.h"
 #include "protocol/framing.h"
 
 namespace talven {
@@ -16,9 +17,9 @@ namespace talven {
 namespace {
 
 // The port's framing is that of its first unit.
-const Framing &portFraming(const PortRecord *record) {
-    return record->unitCount > 0 ? framingOf(record->unitArray[0]) : binaryFraming;
-}
+bool asciiPort(const PortRecord *record) { return record->unitCount > 0 && record->unitArray[0].asciiFraming == 1; }
+
+const FramingRules &portRules(const PortRecord *record) { return asciiPort(record) ? asciiRules : binaryRules; }
 
 void failWaitingRequest(PortRecord *record, int16_t status) {
     record->portStatus = status;
@@ -60,9 +61,12 @@ void decode(const PortRecord *record, DriverRequest *request, const UnitEntry &u
 }  // namespace
 
 int16_t frameReceived(const PortRecord *record) {
-    const Framing &framing = portFraming(record);
-    if (record->rxCount < framing.answerHead) return 0;
-    return framing.cutFrame(record->rxBuffer, record->rxCount);
+    if (asciiPort(record)) {
+        if (record->rxCount < asciiRules.answerHead) return 0;
+        return cutAsciiFrame(record->rxBuffer, record->rxCount);
+    }
+    if (record->rxCount < binaryRules.answerHead) return 0;
+    return cutBinaryFrame(record->rxBuffer, record->rxCount);
 }
 
 void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength) {
@@ -78,7 +82,7 @@ void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength
         failRequest(request, record->portStatus);
         return;
     }
-    if (frameLength < portFraming(record).answerHead) {
+    if (frameLength < portRules(record).answerHead) {
         // A terminator at index 1 to 3: too short to be any answer.
         request->error = ERR_BAD_RESPONSE;
         traceReceive("Received", record, request->command);

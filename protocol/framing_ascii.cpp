@@ -8,6 +8,7 @@
 #include "protocol/answer_ascii.h"
 #include "protocol/decoder_parts.h"
 #include "protocol/digit_writers.h"
+#include "protocol/frame_cutters.h"
 #include "protocol/frame_rules.h"
 #include "protocol/frame_writers.h"
 #include "protocol/framing.h"
@@ -30,6 +31,8 @@ enum {
 const uint8_t CR = 13;
 const uint8_t LF = 10;
 
+}  // namespace
+
 // ---- Cutting answers
 
 int16_t cutAsciiFrame(const uint8_t *bytes, int16_t held) {
@@ -47,6 +50,8 @@ int16_t cutAsciiFrame(const uint8_t *bytes, int16_t held) {
     }
     return 0;
 }
+
+namespace {
 
 // ---- Commands
 

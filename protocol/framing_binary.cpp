@@ -6,6 +6,7 @@
 #include "framework/error_codes.h"
 #include "protocol/answer_binary.h"
 #include "protocol/decoder_parts.h"
+#include "protocol/frame_cutters.h"
 #include "protocol/frame_rules.h"
 #include "protocol/frame_writers.h"
 #include "protocol/framing.h"
@@ -32,12 +33,16 @@ enum {
 // The counts are limited by the answer's length before the count field.
 const int32_t NO_COUNT_LIMIT = INT32_MAX;
 
+}  // namespace
+
 // ---- Cutting answers
 
 int16_t cutBinaryFrame(const uint8_t *bytes, int16_t held) {
     const int16_t length = static_cast<int16_t>(bytes[BINARY_ANSWER_LENGTH_AT] + BINARY_ANSWER_HEAD);
     return held < length ? 0 : length;
 }
+
+namespace {
 
 // ---- Commands
 
