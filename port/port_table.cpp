@@ -9,54 +9,15 @@
 
 namespace talven {
 
-// This thread's own entries, so a close never waits on the thread that
-// asked for it, and a port the thread is inside already is not locked
-// again. One record, reached once per session: in the shared library
-// every access to a thread-local costs a __tls_get_addr call.
-struct ThreadSlots {
-    int32_t depth;          // outermost sessions this thread is in
-    uint32_t held;          // bit s: this thread holds the lock of slot s's record
-    int32_t deferredCount;  // closes waiting in deferredClose
-    DriverRequest *deferredClose[MAX_PORTS];
-};
-
-static_assert(MAX_PORTS <= 32, "one bit of ThreadSlots::held per slot");
-
 namespace {
-
-thread_local ThreadSlots threadSlots;
 
 // The table, its guards and the closing marks are the slots of the driver
 // state (framework/driver_state.h, where their rules are written).
 PortSlot &slotAt(int32_t slot) { return driverState.slots[slot]; }
 
-uint32_t slotBit(int32_t slot) { return 1u << slot; }
-
 bool validSlot(int32_t slot) { return slot >= 0 && slot < MAX_PORTS; }
 
-// Returns the generation the thread is counted in.
-uint8_t enterSlot(PortSlot &guard, ThreadSlots &mine) {
-    uint8_t generation = guard.generation.load();
-    for (;;) {
-        guard.users[generation].fetch_add(1);
-        const uint8_t now = guard.generation.load();
-        if (now == generation) break;
-        // A close moved on meanwhile: be counted where it does not wait.
-        guard.users[generation].fetch_sub(1);
-        generation = now;
-    }
-    ++mine.depth;
-    return generation;
-}
-
 int finishClose(int32_t slot, DriverRequest *closeRequest);
-
-void carryOutDeferredCloses(ThreadSlots &mine);
-
-void leaveSlot(PortSlot &guard, uint8_t generation, ThreadSlots &mine) {
-    guard.users[generation].fetch_sub(1);
-    if (--mine.depth == 0 && mine.deferredCount != 0) carryOutDeferredCloses(mine);
-}
 
 // Left the last port procedure: carry out the closes asked for inside.
 void carryOutDeferredCloses(ThreadSlots &mine) {
@@ -105,43 +66,7 @@ bool portClosing(int32_t portNumber) {
     return validSlot(portNumber) && slotAt(portNumber).closing.load(std::memory_order_relaxed);
 }
 
-PortSession::PortSession(int32_t portNumber) : thread_(nullptr), record_(nullptr), slot_(portNumber), generation_(0) {
-    if (!validSlot(portNumber)) return;
-    ThreadSlots &mine = threadSlots;
-    PortSlot &entry = slotAt(portNumber);
-    const uint32_t bit = slotBit(portNumber);
-    if ((mine.held & bit) != 0) {
-        // Called back from inside the port (a completion callback): the
-        // session around it holds the lock and counts this thread in the
-        // guard, and the slot cannot be cleared while the lock is held.
-        record_ = entry.record.load(std::memory_order_relaxed);
-        return;
-    }
-    // The thread's entries through the pointer kept here from now on: the
-    // compiler would otherwise look the thread-local up again after each
-    // atomic operation.
-    thread_ = &mine;
-    generation_ = enterSlot(entry, *thread_);
-    PortRecord *record = entry.record.load();
-    if (record == nullptr) return;
-    lockEnter(&record->lock);
-    if (entry.record.load() != record) {
-        lockLeave(&record->lock);
-        return;
-    }
-    thread_->held |= bit;
-    record_ = record;
-}
-
-PortSession::~PortSession() {
-    ThreadSlots *mine = thread_;
-    if (mine == nullptr) return;  // no slot, or inside the port already
-    if (record_ != nullptr) {
-        mine->held &= ~slotBit(slot_);
-        lockLeave(&record_->lock);
-    }
-    leaveSlot(slotAt(slot_), generation_, *mine);
-}
+void leftLastPortProcedure(ThreadSlots &mine) { carryOutDeferredCloses(mine); }
 
 int32_t claimSlot(const PortRecord *record) {
     tableLockEnter();

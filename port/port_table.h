@@ -23,6 +23,8 @@
 
 #include <stdint.h>
 
+#include "framework/driver_state.h"
+#include "platform/platform.h"
 #include "port/port_record.h"
 
 namespace talven {
@@ -33,12 +35,85 @@ PortRecord *portInSlot(int32_t portNumber);
 // True while a close of the port has been asked for and not yet carried out.
 bool portClosing(int32_t portNumber);
 
-struct ThreadSlots;
+// This thread's own entries, so a close never waits on the thread that
+// asked for it, and a port the thread is inside already is not locked
+// again. One record, reached once per session: in the shared library
+// every access to a thread-local costs a lookup of its address.
+struct ThreadSlots {
+    int32_t depth;          // outermost sessions this thread is in
+    uint32_t held;          // bit s: this thread holds the lock of slot s's record
+    int32_t deferredCount;  // closes waiting in deferredClose
+    DriverRequest *deferredClose[MAX_PORTS];
+};
 
+static_assert(MAX_PORTS <= 32, "one bit of ThreadSlots::held per slot");
+
+// Defined here, zero-initialised, so that every port procedure reaches it
+// directly (no initialisation check).
+inline thread_local ThreadSlots threadSlots{};
+
+// Counts the calling thread in the slot's guard; returns the generation
+// it is counted in.
+inline uint8_t enterSlotGuard(PortSlot &guard) {
+    uint8_t generation = guard.generation.load();
+    for (;;) {
+        guard.users[generation].fetch_add(1);
+        const uint8_t now = guard.generation.load();
+        if (now == generation) return generation;
+        // A close moved on meanwhile: be counted where it does not wait.
+        guard.users[generation].fetch_sub(1);
+        generation = now;
+    }
+}
+
+// Left the last port procedure: carry out the closes asked for inside
+// (port_table.cpp).
+void leftLastPortProcedure(ThreadSlots &mine);
+
+// Entering and leaving are inline: every request enters a port twice
+// (its call and its answer's data event).
 class PortSession {
 public:
-    explicit PortSession(int32_t portNumber);
-    ~PortSession();
+    explicit PortSession(int32_t portNumber) : thread_(nullptr), record_(nullptr), slot_(portNumber), generation_(0) {
+        if (portNumber < 0 || portNumber >= MAX_PORTS) return;
+        ThreadSlots &mine = threadSlots;
+        PortSlot &entry = driverState.slots[portNumber];
+        const uint32_t bit = 1u << portNumber;
+        if ((mine.held & bit) != 0) {
+            // Called back from inside the port (a completion callback): the
+            // session around it holds the lock and counts this thread in the
+            // guard, and the slot cannot be cleared while the lock is held.
+            record_ = entry.record.load(std::memory_order_relaxed);
+            return;
+        }
+        // The thread's entries through the pointer kept here from now on:
+        // the compiler would otherwise look the thread-local up again after
+        // each atomic operation.
+        thread_ = &mine;
+        generation_ = enterSlotGuard(entry);
+        ++thread_->depth;
+        PortRecord *record = entry.record.load();
+        if (record == nullptr) return;
+        lockEnter(&record->lock);
+        if (entry.record.load() != record) {
+            lockLeave(&record->lock);
+            return;
+        }
+        thread_->held |= bit;
+        record_ = record;
+    }
+
+    ~PortSession() {
+        ThreadSlots *mine = thread_;
+        if (mine == nullptr) return;  // no slot, or inside the port already
+        if (record_ != nullptr) {
+            mine->held &= ~(1u << slot_);
+            lockLeave(&record_->lock);
+        }
+        driverState.slots[slot_].users[generation_].fetch_sub(1);
+        if (--mine->depth == 0 && mine->deferredCount != 0) leftLastPortProcedure(*mine);
+    }
+
     PortSession(const PortSession &) = delete;
     PortSession &operator=(const PortSession &) = delete;
 
