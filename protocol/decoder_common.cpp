@@ -51,10 +51,14 @@ void storeBitCharacters(FrameCursor &cursor, int32_t characters, int32_t words, 
 // A bit read asks for whole words; the bits beyond `bitCount` are not the
 // host's and are stored as 0. A negative `bitCount` keeps every bit.
 template <typename Answer> void storeWords(FrameCursor &cursor, int32_t words, int32_t bitCount, uint8_t *buffer) {
+    if (bitCount < 0) {
+        for (int32_t w = 0; w < words; ++w) storeWord(buffer, w, Answer::takeWord(cursor));
+        return;
+    }
     for (int32_t w = 0; w < words; ++w) {
         uint16_t value = Answer::takeWord(cursor);
         const int32_t valid = bitCount - 16 * w;
-        if (bitCount >= 0 && valid < 16) value = static_cast<uint16_t>(value & ((1u << valid) - 1u));
+        if (valid < 16) value = static_cast<uint16_t>(value & ((1u << valid) - 1u));
         storeWord(buffer, w, value);
     }
 }
