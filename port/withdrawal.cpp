@@ -36,14 +36,17 @@ void withdrawAllActive(PortRecord *record) {
     while (DriverRequest *request = takeFirstActive(record)) withdraw(request);
 }
 
+enum WhichQueue : uint8_t { PENDING_QUEUE, ACTIVE_QUEUE };
+
 // Returns whether it withdrew a request whose frame is on the wire.
-bool withdrawUnit(PortRecord *record, bool pending, int16_t unit) {
+bool withdrawUnit(PortRecord *record, WhichQueue which, int16_t unit) {
     bool frameWithdrawn = false;
-    DriverRequest *request = hostRuntime.queueFirst(pending ? &record->pendingQueue : &record->activeQueue);
+    DriverRequest *request =
+        hostRuntime.queueFirst(which == PENDING_QUEUE ? &record->pendingQueue : &record->activeQueue);
     while (request != nullptr) {
         DriverRequest *next = hostRuntime.queueNext(request);
         if (request->unit == unit) {
-            if (pending) {
+            if (which == PENDING_QUEUE) {
                 notePendingRemoval(record, request);
                 removePending(record, request);
             } else {
@@ -96,8 +99,8 @@ int closeUnit(DriverRequest *request) {
     if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
     const int16_t unit = request->unit;
     if (checkUnit(record, unit) != ERR_NONE) return failRequest(request, ERR_BAD_UNIT);
-    withdrawUnit(record, true, unit);
-    if (withdrawUnit(record, false, unit))
+    withdrawUnit(record, PENDING_QUEUE, unit);
+    if (withdrawUnit(record, ACTIVE_QUEUE, unit))
         record->sendHold = static_cast<uint8_t>(record->sendHold | SEND_HOLD_WITHDRAWN);
     record->unitArray[unit].inUse = 0;
     return CompleteRequest(request);
