@@ -39,9 +39,10 @@ int32_t encodeRead(const DriverRequest *request, const UnitEntry &unit, uint8_t 
     return encodeRead(request, unit, cursor, plan);
 }
 
-int32_t encodeWrite(const DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {
-    const Framing &framing = framingOf(unit);
-    const DeviceEntry *device = deviceEntry(request->device);
+namespace {
+
+// The refusals before anything is written, by the framing's rules.
+int32_t refuseWrite(const DriverRequest *request, const DeviceEntry *device, const FramingRules &framing) {
     if (device == nullptr) return ERR_BAD_DEVICE;
     const int32_t count = request->count;
     if (count < 0) return ERR_BAD_COUNT;
@@ -51,8 +52,24 @@ int32_t encodeWrite(const DriverRequest *request, const UnitEntry &unit, uint8_t
     if ((device->properties & framing.refusedWrites) != 0) return ERR_NO_BINARY_WRITE;
     // The trailer the queue stores at byte 256 would otherwise go out as data.
     if (writeDataBytes(request) > REQUEST_DATA_BYTES) return ERR_DATA_TOO_LONG;
-    if (framing.writeLength(request, *device) > PORT_BUFFER_BYTES) return ERR_FRAME_TOO_LONG;
-    return framing.putWrite(request, unit, *device, cursor);
+    return ERR_NONE;
+}
+
+}  // namespace
+
+// The framing as framingOf(unit) chooses it, as for reads.
+int32_t encodeWrite(const DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {
+    const DeviceEntry *device = deviceEntry(request->device);
+    if (unit.asciiFraming == 1) {
+        const int32_t refusal = refuseWrite(request, device, asciiRules);
+        if (refusal != ERR_NONE) return refusal;
+        if (asciiWriteLength(request, *device) > PORT_BUFFER_BYTES) return ERR_FRAME_TOO_LONG;
+        return putAsciiWrite(request, unit, *device, cursor);
+    }
+    const int32_t refusal = refuseWrite(request, device, binaryRules);
+    if (refusal != ERR_NONE) return refusal;
+    if (binaryWriteLength(request, *device) > PORT_BUFFER_BYTES) return ERR_FRAME_TOO_LONG;
+    return putBinaryWrite(request, unit, *device, cursor);
 }
 
 }  // namespace talven

@@ -1,5 +1,8 @@
-// The read frames of both framings, called by the encoder once the read's
-// plan stands (framing_ascii.cpp, framing_binary.cpp). Private to protocol/.
+// The frames of both framings, called by the encoder once the request has
+// passed every refusal before sending (framing_ascii.cpp,
+// framing_binary.cpp). A write's length is its whole frame's; putting a
+// write returns ERR_NONE or the refusal found while writing. Private to
+// protocol/.
 #ifndef TALVEN_PROTOCOL_FRAME_WRITERS_H
 #define TALVEN_PROTOCOL_FRAME_WRITERS_H
 
@@ -16,6 +19,12 @@ void putAsciiRead(const DriverRequest *request, const UnitEntry &unit, const Dev
                   uint8_t *&cursor);
 void putBinaryRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, const ReadPlan &plan,
                    uint8_t *&cursor);
+
+int32_t asciiWriteLength(const DriverRequest *request, const DeviceEntry &device);
+int32_t binaryWriteLength(const DriverRequest *request, const DeviceEntry &device);
+int32_t putAsciiWrite(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, uint8_t *&cursor);
+int32_t putBinaryWrite(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
+                       uint8_t *&cursor);
 
 }  // namespace talven
 

@@ -89,13 +89,13 @@ void putAsciiEnd(uint8_t *&cursor) {
     cursor += 2;
 }
 
+}  // namespace
+
 int32_t asciiWriteLength(const DriverRequest *request, const DeviceEntry &device) {
     const bool bits = bitAccess(request);
     const int32_t data = bits ? request->count : 4 * request->count;
     return ASCII_HEAD_FIXED + mnemonicLength(device) + countDigits(bits) + 1 + data + ASCII_END;
 }
-
-}  // namespace
 
 void putAsciiRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, const ReadPlan &plan,
                   uint8_t *&cursor) {
@@ -106,8 +106,6 @@ void putAsciiRead(const DriverRequest *request, const UnitEntry &unit, const Dev
     putAsciiEnd(at);
     cursor = at;
 }
-
-namespace {
 
 int32_t putAsciiWrite(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
                       uint8_t *&cursor) {
@@ -126,8 +124,6 @@ int32_t putAsciiWrite(const DriverRequest *request, const UnitEntry &unit, const
     cursor = at;
     return ERR_NONE;
 }
-
-}  // namespace
 
 // ---- Answers
 

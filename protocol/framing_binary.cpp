@@ -73,18 +73,16 @@ void putBinaryHead(const DriverRequest *request, const UnitEntry &unit, const De
 
 int32_t dataBytes(const DriverRequest *request) { return bitAccess(request) ? request->count : 2 * request->count; }
 
+}  // namespace
+
 int32_t binaryWriteLength(const DriverRequest *request, const DeviceEntry &) {
     return BINARY_HEAD + dataBytes(request);
 }
-
-}  // namespace
 
 void putBinaryRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, const ReadPlan &plan,
                    uint8_t *&cursor) {
     putBinaryHead(request, unit, device, BINARY_READ, 0, plan.wireCount, cursor);
 }
-
-namespace {
 
 int32_t putBinaryWrite(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
                        uint8_t *&cursor) {
@@ -110,8 +108,6 @@ int32_t putBinaryWrite(const DriverRequest *request, const UnitEntry &unit, cons
     cursor = at;
     return ERR_NONE;
 }
-
-}  // namespace
 
 static_assert(binaryRules.answerHead == BINARY_ANSWER_HEAD && binaryRules.maxAnswer == BINARY_MAX_ANSWER &&
                   binaryRules.maxBitCount == NO_COUNT_LIMIT && binaryRules.maxWordCount == NO_COUNT_LIMIT,
