@@ -19,7 +19,7 @@ namespace {
 // The port's framing is that of its first unit.
 bool asciiPort(const PortRecord *record) { return record->unitCount > 0 && record->unitArray[0].asciiFraming == 1; }
 
-const FramingRules &portRules(const PortRecord *record) { return asciiPort(record) ? asciiRules : binaryRules; }
+const Framing &portFraming(const PortRecord *record) { return asciiPort(record) ? asciiFraming : binaryFraming; }
 
 void failWaitingRequest(PortRecord *record, int16_t status) {
     record->portStatus = status;
@@ -62,10 +62,10 @@ void decode(const PortRecord *record, DriverRequest *request, const UnitEntry &u
 
 int16_t frameReceived(const PortRecord *record) {
     if (asciiPort(record)) {
-        if (record->rxCount < asciiRules.answerHead) return 0;
+        if (record->rxCount < asciiFraming.answerHead) return 0;
         return cutAsciiFrame(record->rxBuffer, record->rxCount);
     }
-    if (record->rxCount < binaryRules.answerHead) return 0;
+    if (record->rxCount < binaryFraming.answerHead) return 0;
     return cutBinaryFrame(record->rxBuffer, record->rxCount);
 }
 
@@ -82,7 +82,7 @@ void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength
         failRequest(request, record->portStatus);
         return;
     }
-    if (frameLength < portRules(record).answerHead) {
+    if (frameLength < portFraming(record).answerHead) {
         // A terminator at index 1 to 3: too short to be any answer.
         request->error = ERR_BAD_RESPONSE;
         traceReceive("Received", record, request->command);

@@ -23,11 +23,11 @@ void setUpProbe(DriverRequest *request) {
 // framing's constant rules and writes its frame directly.
 int32_t encodeRead(const DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor, ReadPlan &plan) {
     if (unit.asciiFraming == 1) {
-        plan = planReadBy(request, asciiRules);
+        plan = planReadBy(request, asciiFraming);
         if (plan.error != ERR_NONE) return plan.error;
         putAsciiRead(request, unit, *deviceEntry(request->device), plan, cursor);
     } else {
-        plan = planReadBy(request, binaryRules);
+        plan = planReadBy(request, binaryFraming);
         if (plan.error != ERR_NONE) return plan.error;
         putBinaryRead(request, unit, *deviceEntry(request->device), plan, cursor);
     }
@@ -42,7 +42,7 @@ int32_t encodeRead(const DriverRequest *request, const UnitEntry &unit, uint8_t 
 namespace {
 
 // The refusals before anything is written, by the framing's rules.
-int32_t refuseWrite(const DriverRequest *request, const DeviceEntry *device, const FramingRules &framing) {
+int32_t refuseWrite(const DriverRequest *request, const DeviceEntry *device, const Framing &framing) {
     if (device == nullptr) return ERR_BAD_DEVICE;
     const int32_t count = request->count;
     if (count < 0) return ERR_BAD_COUNT;
@@ -61,12 +61,12 @@ int32_t refuseWrite(const DriverRequest *request, const DeviceEntry *device, con
 int32_t encodeWrite(const DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {
     const DeviceEntry *device = deviceEntry(request->device);
     if (unit.asciiFraming == 1) {
-        const int32_t refusal = refuseWrite(request, device, asciiRules);
+        const int32_t refusal = refuseWrite(request, device, asciiFraming);
         if (refusal != ERR_NONE) return refusal;
         if (asciiWriteLength(request, *device) > PORT_BUFFER_BYTES) return ERR_FRAME_TOO_LONG;
         return putAsciiWrite(request, unit, *device, cursor);
     }
-    const int32_t refusal = refuseWrite(request, device, binaryRules);
+    const int32_t refusal = refuseWrite(request, device, binaryFraming);
     if (refusal != ERR_NONE) return refusal;
     if (binaryWriteLength(request, *device) > PORT_BUFFER_BYTES) return ERR_FRAME_TOO_LONG;
     return putBinaryWrite(request, unit, *device, cursor);

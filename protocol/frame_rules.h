@@ -15,8 +15,7 @@ namespace talven {
 
 // A data type and a wire address the framing's command can carry:
 // ERR_NONE, ERR_DATA_TYPE or ERR_BAD_ADDRESS.
-inline int32_t checkFramingFields(const DriverRequest *request, const DeviceEntry &device,
-                                  const FramingRules &framing) {
+inline int32_t checkFramingFields(const DriverRequest *request, const DeviceEntry &device, const Framing &framing) {
     if (framing.bitsAndWordsOnly && request->dataType != DATA_BITS && request->dataType != DATA_WORDS)
         return ERR_DATA_TYPE;
     if (protocolAddress(request, device) >= framing.addressLimit) return ERR_BAD_ADDRESS;

@@ -29,10 +29,12 @@ enum EndCodeResult : uint8_t {
     END_CODE_SHORT,  // the answer ends before its error code or detail
 };
 
-// What a framing's frames can hold and how its answers look: constants,
-// known where they are used, so that the read plan and the encoder are
-// compiled for each framing with its values in place.
-struct FramingRules {
+// A framing: what its frames can hold and how its answers look. The two
+// are constants known where they are used, so that the read plan, the
+// encoder and the receive path are compiled for each framing with its
+// values in place; each framing's steps are functions of their own
+// (frame_writers.h, frame_cutters.h, answer_ascii.h, answer_binary.h).
+struct Framing {
     uint64_t addressLimit;  // wire addresses below it fit the command's address field
     int32_t maxBitCount;    // largest count of a bit command
     int32_t maxWordCount;   // largest word count a command asks for
@@ -45,7 +47,7 @@ struct FramingRules {
     uint8_t refusedWrites;  // DeviceProperty bits of the areas it takes no write of
 };
 
-inline constexpr FramingRules asciiRules = {
+inline constexpr Framing asciiFraming = {
     100000,          // addressLimit: five address digits
     999,             // maxBitCount: three digits of bit count
     99,              // maxWordCount: two digits of word count
@@ -58,7 +60,7 @@ inline constexpr FramingRules asciiRules = {
     0,               // refusedWrites: every area takes a write
 };
 
-inline constexpr FramingRules binaryRules = {
+inline constexpr Framing binaryFraming = {
     uint64_t{1} << 32,       // addressLimit: four address bytes
     INT32_MAX,               // maxBitCount: limited by the answer's length, not by a count field
     INT32_MAX,               // maxWordCount: the same
@@ -70,32 +72,6 @@ inline constexpr FramingRules binaryRules = {
     READ_BIG_ENDIAN_WORDS,   // wordMethod
     DEVICE_NO_BINARY_WRITE,  // refusedWrites
 };
-
-struct Framing : FramingRules {
-
-    // The length of the first answer held in `bytes`, without its
-    // terminator; 0 while it has not all arrived. `held` is at least
-    // answerHead.
-    int16_t (*cutFrame)(const uint8_t *bytes, int16_t held);
-
-    // Bytes of a write's frame; the frame writers, called once the request
-    // passed every refusal before sending. putWrite returns ERR_NONE or the
-    // refusal found while writing.
-    int32_t (*writeLength)(const DriverRequest *request, const DeviceEntry &device);
-    void (*putRead)(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
-                    const ReadPlan &plan, uint8_t *&cursor);
-    int32_t (*putWrite)(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device,
-                        uint8_t *&cursor);
-
-    // ERR_NONE, or the header's fault; the cursor ends where the end code starts.
-    int32_t (*checkHeader)(const UnitEntry &unit, FrameCursor &cursor);
-    EndCodeResult (*readEndCode)(FrameCursor &cursor, uint16_t *responseCode);
-    // One 16-bit data word; the caller has checked the room.
-    uint16_t (*takeWord)(FrameCursor &cursor);
-};
-
-extern const Framing asciiFraming;
-extern const Framing binaryFraming;
 
 inline const Framing &framingOf(const UnitEntry &unit) { return unit.asciiFraming == 1 ? asciiFraming : binaryFraming; }
 

@@ -147,18 +147,7 @@ EndCodeResult AsciiAnswer::readError(FrameCursor &cursor, uint16_t *responseCode
     return END_CODE_ERROR;
 }
 
-static_assert(asciiRules.answerHead == ASCII_ANSWER_HEAD && asciiRules.maxAnswer == ASCII_MAX_ANSWER,
-              "the rules say what the cutter and the decoder take");
-
-const Framing asciiFraming = {
-    asciiRules,
-    cutAsciiFrame,
-    asciiWriteLength,
-    putAsciiRead,
-    putAsciiWrite,
-    AsciiAnswer::checkHeader,
-    AsciiAnswer::readEndCode,
-    AsciiAnswer::takeWord,
-};
+static_assert(asciiFraming.answerHead == ASCII_ANSWER_HEAD && asciiFraming.maxAnswer == ASCII_MAX_ANSWER,
+              "the framing says what the cutter takes");
 
 }  // namespace talven

@@ -109,19 +109,8 @@ int32_t putBinaryWrite(const DriverRequest *request, const UnitEntry &unit, cons
     return ERR_NONE;
 }
 
-static_assert(binaryRules.answerHead == BINARY_ANSWER_HEAD && binaryRules.maxAnswer == BINARY_MAX_ANSWER &&
-                  binaryRules.maxBitCount == NO_COUNT_LIMIT && binaryRules.maxWordCount == NO_COUNT_LIMIT,
-              "the rules say what the cutter and the decoder take");
-
-const Framing binaryFraming = {
-    binaryRules,
-    cutBinaryFrame,
-    binaryWriteLength,
-    putBinaryRead,
-    putBinaryWrite,
-    BinaryAnswer::checkHeader,
-    BinaryAnswer::readEndCode,
-    BinaryAnswer::takeWord,
-};
+static_assert(binaryFraming.answerHead == BINARY_ANSWER_HEAD && binaryFraming.maxAnswer == BINARY_MAX_ANSWER &&
+                  binaryFraming.maxBitCount == NO_COUNT_LIMIT && binaryFraming.maxWordCount == NO_COUNT_LIMIT,
+              "the framing says what the cutter takes");
 
 }  // namespace talven

@@ -1,6 +1,6 @@
-// The read plan's rules, inline: the encoder plans each read with the
-// constant rules of its unit's framing (asciiRules, binaryRules), so that
-// the plan is compiled for each with the framing's values in place.
+// The read plan's rules, inline: the encoder plans each read with its
+// unit's constant framing (asciiFraming, binaryFraming), so that the plan
+// is compiled for each with the framing's values in place.
 // Private to protocol/.
 #ifndef TALVEN_PROTOCOL_READ_PLAN_RULES_H
 #define TALVEN_PROTOCOL_READ_PLAN_RULES_H
@@ -22,7 +22,7 @@ inline ReadPlan refusedRead(int32_t error) {
     return plan;
 }
 
-inline ReadPlan planReadBy(const DriverRequest *request, const FramingRules &framing) {
+inline ReadPlan planReadBy(const DriverRequest *request, const Framing &framing) {
     const int32_t count = request->count;
     const int32_t dataType = request->dataType;
     const DeviceEntry *row = deviceEntry(request->device);

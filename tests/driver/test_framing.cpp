@@ -6,13 +6,16 @@
 
 #include <vector>
 
+#include "protocol/frame_cutters.h"
 #include "protocol/framing.h"
 #include "protocol/unit_entry.h"
 
 namespace {
 
 int16_t cut(const talven::Framing &framing, const std::vector<uint8_t> &bytes) {
-    return framing.cutFrame(bytes.data(), static_cast<int16_t>(bytes.size()));
+    const int16_t held = static_cast<int16_t>(bytes.size());
+    return &framing == &talven::asciiFraming ? talven::cutAsciiFrame(bytes.data(), held)
+                                             : talven::cutBinaryFrame(bytes.data(), held);
 }
 
 // `body` bytes of data, CR LF, and what else the buffer holds after it.
