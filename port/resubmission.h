@@ -8,13 +8,17 @@
 
 namespace talven {
 
+// Both are kept out of line, off the dispatcher's path: inlined there,
+// their port session and their copy of the record would give every
+// request a larger stack frame.
+
 // True when the record is on the pending or the active queue of the port
 // it names. Only records that arrive with `busy` set are worth the look.
-bool stillQueued(DriverRequest *request);
+[[gnu::cold, gnu::noinline]] bool stillQueued(DriverRequest *request);
 
 // Reports ERR_ALREADY_QUEUED through a copy of the record (the record
 // itself is not written) and returns Driver's result for it, -1.
-int refuseQueuedRecord(const DriverRequest *request);
+[[gnu::cold, gnu::noinline]] int refuseQueuedRecord(const DriverRequest *request);
 
 }  // namespace talven
 
