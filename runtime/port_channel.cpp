@@ -89,7 +89,10 @@ int16_t PortChannel::read(uint8_t *destination, int16_t *count) {
     // Bytes held from before a loss are delivered first; then the failure:
     // that of the last frame, if it could not be sent (the channel may be
     // back by now, but that frame is lost), else the channel's own.
-    if (int16_t unsent = unsentFailure_.exchange(0)) return unsent;
+    // (Loaded first: the driver reads until nothing is left, so this runs on
+    // every answer, and an exchange costs more than a load.)
+    if (unsentFailure_.load(std::memory_order_relaxed) != 0)
+        if (int16_t unsent = unsentFailure_.exchange(0)) return unsent;
     return check();
 }
 
@@ -196,7 +199,7 @@ void PortChannel::close() {
         connectionEvent_.proc.store(nullptr);
     }
     if (link_.exchange(Link::CLOSED) == Link::CLOSED) return;
-    asio::post(context(), [self = shared_from_this()] { self->shutdownOnEventThread(); });
+    group_.post([self = shared_from_this()] { self->shutdownOnEventThread(); });
 }
 
 void PortChannel::shutdownOnEventThread() {
@@ -260,7 +263,7 @@ bool PortChannel::openedAtOnce(int descriptor) {
     link_.store(Link::UP);
     // The reactor's record of the descriptor is the event thread's alone
     // (its event groups run without per-descriptor locks).
-    asio::post(context(), [self = shared_from_this(), descriptor] { self->adopt(descriptor); });
+    group_.post([self = shared_from_this(), descriptor] { self->adopt(descriptor); });
     return true;
 }
 
@@ -326,7 +329,8 @@ void PortChannel::startReading() {
         if (!readPaused_.exchange(false)) return;
     }
     readPending_ = true;
-    read_.prepare(shared_from_this(), descriptor_.native(), descriptor_.isSocket(), generation_);
+    if (!read_.holdsClient()) read_.holdClient(shared_from_this());
+    read_.prepare(descriptor_.native(), descriptor_.isSocket(), generation_);
     descriptor_.startRead(read_);
 }
 
@@ -367,11 +371,11 @@ void PortChannel::raise(int16_t kind) {
 }
 
 void PortChannel::postRaise(int16_t kind) {
-    asio::post(context(), [self = shared_from_this(), kind] { self->raise(kind); });
+    group_.post([self = shared_from_this(), kind] { self->raise(kind); });
 }
 
 void PortChannel::postLossCheck() {
-    asio::post(context(), [self = shared_from_this()] { self->checkForLoss(); });
+    group_.post([self = shared_from_this()] { self->checkForLoss(); });
 }
 
 void PortChannel::checkForLoss() {
@@ -382,7 +386,7 @@ void PortChannel::checkForLoss() {
 }
 
 void PortChannel::postStartReading() {
-    asio::post(context(), [self = shared_from_this()] { self->startReading(); });
+    group_.post([self = shared_from_this()] { self->startReading(); });
 }
 
 }  // namespace talven::runtime
