@@ -33,20 +33,26 @@ inline void relax() {
 
 class alignas(64) QueueLock {
 public:
+    // The wait is out of line, so that an operation that finds its lock free
+    // (all but always) needs no stack frame.
     void lock() {
+        if (held_.exchange(true, std::memory_order_acquire)) waitAndLock();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    [[gnu::noinline, gnu::cold]] void waitAndLock() {
         unsigned spins = 0;
-        while (held_.exchange(true, std::memory_order_acquire)) {
+        do {
             do {
                 if (++spins % 64 == 0)
                     std::this_thread::yield();  // its holder may be preempted
                 else
                     relax();
             } while (held_.load(std::memory_order_relaxed));
-        }
+        } while (held_.exchange(true, std::memory_order_acquire));
     }
-    void unlock() { held_.store(false, std::memory_order_release); }
 
-private:
     std::atomic<bool> held_{false};
 };
 
