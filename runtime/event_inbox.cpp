@@ -72,16 +72,23 @@ EventInbox::Item *EventInbox::inPushOrder(Item *newestFirst) {
 }
 
 void EventInbox::takeAll() {
-    for (Item *item = inPushOrder(newest_.exchange(nullptr, std::memory_order_acquire)); item;) {
-        std::unique_ptr<Item> running(item);
-        item = item->next;
-        running->run();
-    }
+    runAll(newest_.exchange(nullptr, std::memory_order_acquire));
     if (stopWanted_.load(std::memory_order_acquire)) {
+        // What was pushed before the stop was asked for runs before it, also
+        // what came while the list taken above ran.
+        while (Item *more = newest_.exchange(nullptr, std::memory_order_acquire)) runAll(more);
         context_->stop();
         return;
     }
     waitAgain();
+}
+
+void EventInbox::runAll(Item *newestFirst) {
+    for (Item *item = inPushOrder(newestFirst); item;) {
+        std::unique_ptr<Item> running(item);
+        item = item->next;
+        running->run();
+    }
 }
 
 void EventInbox::waitAgain() {

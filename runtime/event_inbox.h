@@ -72,6 +72,7 @@ private:
     void wake();
     // Event thread: runs what was pushed and waits again.
     void takeAll();
+    void runAll(Item *newestFirst);
     void waitAgain();
     static Item *inPushOrder(Item *newestFirst);
 

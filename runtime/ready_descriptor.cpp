@@ -11,7 +11,12 @@
 
 namespace talven::runtime {
 
-ReadinessRead::ReadinessRead() : reactor_op(asio::error_code(), &ReadinessRead::perform, &ReadinessRead::complete) {}
+ReadinessRead::ReadinessRead() : reactor_op(asio::error_code(), &ReadinessRead::perform, &ReadinessRead::complete) {
+    for (int i = 0; i < 2; ++i) {
+        messages_[i].msg_hdr.msg_iov = &parts_[i];
+        messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+}
 
 asio::detail::reactor_op::status ReadinessRead::perform(asio::detail::reactor_op *base) {
     auto *read = static_cast<ReadinessRead *>(base);
@@ -23,12 +28,11 @@ asio::detail::reactor_op::status ReadinessRead::perform(asio::detail::reactor_op
 asio::detail::reactor_op::status ReadinessRead::readSocket(uint8_t *area, std::size_t room) {
     // The bytes into all but the last byte of the area; the second receive
     // into that last byte says what follows them.
-    iovec parts[2] = {{area, room - 1}, {area + room - 1, 1}};
-    mmsghdr messages[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
+    // (The headers stay set up between reads; only where the bytes go
+    // changes.)
+    parts_[0] = {area, room - 1};
+    parts_[1] = {area + room - 1, 1};
+    mmsghdr *messages = messages_;
     long received;
     do {
         // The system call itself rather than the C library's recvmmsg, which

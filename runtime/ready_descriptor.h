@@ -23,6 +23,9 @@
 #ifndef TALVEN_RUNTIME_READY_DESCRIPTOR_H
 #define TALVEN_RUNTIME_READY_DESCRIPTOR_H
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +58,8 @@ public:
     };
 
     ReadinessRead();
+    ReadinessRead(const ReadinessRead &) = delete;
+    ReadinessRead &operator=(const ReadinessRead &) = delete;
 
     // Whom the reads serve: kept alive while a read is under way, and let go
     // when a read ends without the client starting the next from readDone.
@@ -81,6 +86,9 @@ private:
     bool socket_ = false;
     bool started_ = false;  // prepared and not yet completed
     uint64_t generation_ = 0;
+    // A socket's two receives (readSocket), pointing at parts_.
+    iovec parts_[2] = {};
+    mmsghdr messages_[2] = {};
 };
 
 class ReadyDescriptor {
