@@ -139,6 +139,9 @@ private:
     uint8_t *readArea(std::size_t *bytes) override;
     void readDone(uint64_t generation, const ReadOutcome &outcome) override;
 
+    // Moves up to `room` held bytes from `begin` on to `destination`; how
+    // many (0 when another reader took them first).
+    [[gnu::noinline]] int16_t takeHeld(uint8_t *destination, uint32_t room, uint32_t begin);
     void discardInput();
     void shutdownOnEventThread();
     // Event thread: no write may use the descriptor any more; it is closed.

@@ -23,6 +23,9 @@
 #ifndef TALVEN_RUNTIME_READY_DESCRIPTOR_H
 #define TALVEN_RUNTIME_READY_DESCRIPTOR_H
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -55,9 +58,22 @@ public:
     };
 
     ReadinessRead();
+    ReadinessRead(const ReadinessRead &) = delete;
+    ReadinessRead &operator=(const ReadinessRead &) = delete;
 
-    // Whom the read serves; kept alive while the read is under way.
-    void prepare(std::shared_ptr<Client> client, int descriptor, bool socket, uint64_t generation);
+    // Whom the reads serve: kept alive while a read is under way, and let go
+    // when a read ends without the client starting the next from readDone.
+    bool holdsClient() const { return client_ != nullptr; }
+    void holdClient(std::shared_ptr<Client> client) { client_ = std::move(client); }
+    // Before each read, with the client held.
+    void prepare(int descriptor, bool socket, uint64_t generation) {
+        descriptor_ = descriptor;
+        socket_ = socket;
+        generation_ = generation;
+        if (ec_) ec_.clear();
+        bytes_transferred_ = 0;
+        started_ = true;
+    }
 
 private:
     static status perform(asio::detail::reactor_op *base);
@@ -68,7 +84,11 @@ private:
     std::shared_ptr<Client> client_;
     int descriptor_ = -1;
     bool socket_ = false;
+    bool started_ = false;  // prepared and not yet completed
     uint64_t generation_ = 0;
+    // A socket's two receives (readSocket), pointing at parts_.
+    iovec parts_[2] = {};
+    mmsghdr messages_[2] = {};
 };
 
 class ReadyDescriptor {
