@@ -140,6 +140,14 @@ private:
     void readDone(uint64_t generation, const ReadOutcome &outcome) override;
 
     void discardInput();
+    // The parts of discardInput: drops the held bytes (true when there were
+    // any), and starts reading again if the ring was full.
+    bool dropHeldInput();
+    void resumeReading();
+    // PortWrite, after dropHeldInput: whether the kernel's input queue may
+    // hold bytes from before the frame beyond those on their way to the
+    // event thread (the transport then discards it).
+    bool unseenInputMayWait(bool dropped);
     void shutdownOnEventThread();
     // Event thread: no write may use the descriptor any more; it is closed.
     void closeDescriptor();
@@ -160,6 +168,8 @@ private:
     std::atomic<uint32_t> heldBegin_{0};
     std::atomic<uint32_t> heldEnd_{0};
     std::atomic<bool> readPaused_{false};  // no read started: the ring is full
+    // heldEnd_ when the last frame went out: bytes since then answer it.
+    std::atomic<uint32_t> endAtWrite_{0};
 
     std::atomic<int> writeDescriptor_{-1};
     std::atomic<int> writersInFlight_{0};

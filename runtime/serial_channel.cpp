@@ -57,7 +57,9 @@ protected:
 
     void discardKernelInput(int descriptor) override {
         // A serial line is slow enough for a late answer to straddle the
-        // new frame; the input queue is emptied along with the held bytes.
+        // new frame; where the input queue may hold more than bytes on
+        // their way to the event thread, it is emptied along with the held
+        // bytes.
         ::tcflush(descriptor, TCIFLUSH);
     }
 

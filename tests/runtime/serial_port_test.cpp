@@ -1,5 +1,7 @@
 // Serial ports against the master side of a pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -148,6 +150,36 @@ TEST_F(SerialPort, WriteDiscardsInputNotYetRead) {
         return got.size() >= 5;
     }));
     EXPECT_EQ(got, "fresh");
+}
+
+TEST_F(SerialPort, WriteEmptiesTheInputQueueBehindAFullBuffer) {
+    Pty pty;
+    OpenPort port("serial:" + pty.slavePath());
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+    // The test's own look at the line's input queue.
+    int line = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    auto waiting = [line] {
+        int bytes = -1;
+        return ::ioctl(line, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    // More than the port's 4 KiB buffer: the port stops reading when it is
+    // full, and the rest stays in the device's queue.
+    const int beyond = 1000;
+    pty.write(std::string(4096 + beyond, 's'));
+    ASSERT_TRUE(eventually([&] { return waiting() == beyond; })) << waiting();
+    EXPECT_EQ(port.write("x"), 1);
+    EXPECT_EQ(pty.read(1), "x");
+    EXPECT_EQ(waiting(), 0);
+    pty.write("fresh");
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+        got += port.readAll();
+        return got.size() >= 5;
+    }));
+    EXPECT_EQ(got, "fresh");
+    ::close(line);
 }
 
 TEST_F(SerialPort, LostDeviceFailsReadsAndIsReopened) {
