@@ -68,7 +68,12 @@ asio::detail::reactor_op::status ReadinessRead::readOther(uint8_t *area, std::si
         ssize_t got = ::read(descriptor_, area, room);
         if (got > 0) {
             bytes_transferred_ = static_cast<std::size_t>(got);
-            return done;
+            // Less than the room: the descriptor is empty, and the next read
+            // waits for new bytes without trying first. A terminal that
+            // hangs up discards what it holds, fails every read after, and
+            // wakes its readers: a hang-up before this read would have
+            // failed it, and one after it is new readiness.
+            return bytes_transferred_ < room ? done_and_exhausted : done;
         }
         if (got == 0) {
             ec_ = asio::error::eof;

@@ -182,6 +182,50 @@ TEST_F(SerialPort, WriteEmptiesTheInputQueueBehindAFullBuffer) {
     ::close(line);
 }
 
+TEST_F(SerialPort, HangUpRightBehindTheLastBytesIsSeen) {
+    struct Case {
+        const char *what;
+        bool readFirst;  // the port has read the bytes before the hang-up
+    };
+    const Case cases[] = {{"bytes read, then the hang-up", true}, {"bytes and the hang-up at once", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Back to back, the two meet the event thread in every order.
+        for (int round = 0; round < 8; ++round) {
+            Pty pty;
+            OpenPort port("serial:" + pty.slavePath());
+            ASSERT_EQ(port.result(), 0);
+            port.registerEvents();
+            const std::string last = "11OK1234\r\n";
+            std::string got;
+            pty.write(last);
+            if (c.readFirst) {
+                ASSERT_TRUE(eventually([&] {
+                    got += port.readAll();
+                    return got.size() >= last.size();
+                }));
+            }
+            pty.closeMaster();
+            int16_t result = 0;
+            ASSERT_TRUE(eventually([&] {
+                uint8_t bytes[64];
+                int16_t count = sizeof bytes;
+                result = ops().portRead(port.handle(), bytes, &count);
+                got.append(reinterpret_cast<char *>(bytes), static_cast<std::size_t>(count));
+                return result != 0;
+            }));
+            EXPECT_EQ(result, RT_ERROR_DEVICE_LOST);
+            EXPECT_EQ(ops().portCheck(port.handle()), RT_ERROR_DEVICE_LOST);
+            // A terminal that hangs up discards what it has not delivered:
+            // the port has what it read before, nothing else.
+            if (c.readFirst)
+                EXPECT_EQ(got, last);
+            else
+                EXPECT_TRUE(got.empty() || got == last) << got;
+        }
+    }
+}
+
 TEST_F(SerialPort, LostDeviceFailsReadsAndIsReopened) {
     // The runtime opens a link, so that the test can put another
     // pseudo-terminal behind the same name after the first one is gone.
