@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,7 +66,11 @@ asio::detail::reactor_op::status ReadinessRead::readSocket(uint8_t *area, std::s
 
 asio::detail::reactor_op::status ReadinessRead::readOther(uint8_t *area, std::size_t room) {
     for (;;) {
-        ssize_t got = ::read(descriptor_, area, room);
+        // The system call itself rather than the C library's read, which
+        // makes it a cancellation point at the cost of switching the
+        // thread's cancellation state on and off around it: an event
+        // thread is never cancelled.
+        long got = ::syscall(SYS_read, static_cast<long>(descriptor_), area, room);
         if (got > 0) {
             bytes_transferred_ = static_cast<std::size_t>(got);
             // Less than the room: the descriptor is empty, and the next read
