@@ -103,13 +103,32 @@ int16_t PortChannel::takeHeld(uint8_t *destination, uint32_t room, uint32_t begi
 }
 
 void PortChannel::discardInput() {
+    dropHeldInput();
+    resumeReading();
+}
+
+bool PortChannel::dropHeldInput() {
     uint32_t begin = heldBegin_.load(std::memory_order_acquire);
     uint32_t end;
     do {
         end = heldEnd_.load(std::memory_order_acquire);
     } while (begin != end &&
              !heldBegin_.compare_exchange_weak(begin, end, std::memory_order_seq_cst, std::memory_order_acquire));
+    return begin != end;
+}
+
+void PortChannel::resumeReading() {
     if (readPaused_.load() && readPaused_.exchange(false)) postStartReading();
+}
+
+bool PortChannel::unseenInputMayWait(bool dropped) {
+    // The event thread moves whatever arrives into the ring as it comes, so
+    // the kernel holds no more than bytes on their way to it, unless its
+    // reading was paused (the ring was full: bytes were dropped) or the
+    // last frame is still unanswered (a late answer may be coming in).
+    uint32_t end = heldEnd_.load(std::memory_order_acquire);
+    bool answered = endAtWrite_.exchange(end, std::memory_order_relaxed) != end;
+    return dropped || !answered;
 }
 
 namespace {
@@ -134,8 +153,11 @@ int16_t PortChannel::write(const uint8_t *source, int16_t count) {
     if (unsentFailure_.load(std::memory_order_relaxed) != 0) unsentFailure_.store(0);
     // One request is in flight per port, so nothing that arrived before this
     // frame can be its answer.
-    discardInput();
-    if (count <= 0 || !source) return 0;
+    bool dropped = dropHeldInput();
+    if (count <= 0 || !source) {
+        resumeReading();
+        return 0;
+    }
 
     // Counted in before the descriptor is read (both sequentially
     // consistent, as closeDescriptor's store and load): either the event
@@ -149,9 +171,13 @@ int16_t PortChannel::write(const uint8_t *source, int16_t count) {
         // all the same, and for the reason of the time it was written.
         unsentFailure_.store(downCode());
         postRaise(PORT_EVENT_DATA);
+        resumeReading();
         return 0;
     }
-    discardKernelInput(descriptor);
+    if (unseenInputMayWait(dropped)) discardKernelInput(descriptor);
+    // Reading resumes only now: else it could fetch from the kernel what
+    // the discard is for before it.
+    resumeReading();
     // Recorded before it goes out, so that the capture never shows the
     // answer ahead of its frame.
     capture::captureLine(text_, boardType_, capture::Direction::WRITTEN, source, static_cast<std::size_t>(count));
@@ -237,6 +263,8 @@ void PortChannel::adopt(int descriptor) {
 void PortChannel::channelUp(int descriptor) {
     discardInput();
     readPaused_.store(false);
+    // The first frame on the new channel empties the kernel's input queue.
+    endAtWrite_.store(heldEnd_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     ++generation_;
     if (!descriptor_.assign(descriptor)) {
         // The system refused the descriptor: as a failed attempt.

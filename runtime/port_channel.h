@@ -143,6 +143,14 @@ private:
     // many (0 when another reader took them first).
     [[gnu::noinline]] int16_t takeHeld(uint8_t *destination, uint32_t room, uint32_t begin);
     void discardInput();
+    // The parts of discardInput: drops the held bytes (true when there were
+    // any), and starts reading again if the ring was full.
+    bool dropHeldInput();
+    void resumeReading();
+    // PortWrite, after dropHeldInput: whether the kernel's input queue may
+    // hold bytes from before the frame beyond those on their way to the
+    // event thread (the transport then discards it).
+    bool unseenInputMayWait(bool dropped);
     void shutdownOnEventThread();
     // Event thread: no write may use the descriptor any more; it is closed.
     void closeDescriptor();
@@ -163,6 +171,8 @@ private:
     std::atomic<uint32_t> heldBegin_{0};
     std::atomic<uint32_t> heldEnd_{0};
     std::atomic<bool> readPaused_{false};  // no read started: the ring is full
+    // heldEnd_ when the last frame went out: bytes since then answer it.
+    std::atomic<uint32_t> endAtWrite_{0};
 
     std::atomic<int> writeDescriptor_{-1};
     std::atomic<int> writersInFlight_{0};

@@ -67,10 +67,19 @@ asio::detail::reactor_op::status ReadinessRead::readSocket(uint8_t *area, std::s
 
 asio::detail::reactor_op::status ReadinessRead::readOther(uint8_t *area, std::size_t room) {
     for (;;) {
-        ssize_t got = ::read(descriptor_, area, room);
+        // The system call itself rather than the C library's read, which
+        // makes it a cancellation point at the cost of switching the
+        // thread's cancellation state on and off around it: an event
+        // thread is never cancelled.
+        long got = ::syscall(SYS_read, static_cast<long>(descriptor_), area, room);
         if (got > 0) {
             bytes_transferred_ = static_cast<std::size_t>(got);
-            return done;
+            // Less than the room: the descriptor is empty, and the next read
+            // waits for new bytes without trying first. A terminal that
+            // hangs up discards what it holds, fails every read after, and
+            // wakes its readers: a hang-up before this read would have
+            // failed it, and one after it is new readiness.
+            return bytes_transferred_ < room ? done_and_exhausted : done;
         }
         if (got == 0) {
             ec_ = asio::error::eof;

@@ -13,9 +13,11 @@
 // An emptied descriptor is told from one whose peer has closed, with the
 // end of file right behind the bytes: a socket is read with two receives in
 // one call, the second of one byte, which finds nothing (the socket is
-// empty), the end of file, or more bytes. Other descriptors (serial lines)
-// are tried before each wait, as Asio's own reads do: a hang-up that comes
-// with the last bytes must not go unseen.
+// empty), the end of file, or more bytes. The other descriptors are
+// terminals (serial lines), which need no such second look: a terminal
+// that hangs up discards the bytes it holds, fails every later read and
+// wakes its readers, so a read that got bytes came before the hang-up, and
+// the hang-up is new readiness.
 //
 // This uses Asio's reactor directly (asio/detail): Asio offers no public
 // operation that reads on readiness without a system call of its own (a

@@ -1,5 +1,7 @@
 // Serial ports against the master side of a pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -148,6 +150,80 @@ TEST_F(SerialPort, WriteDiscardsInputNotYetRead) {
         return got.size() >= 5;
     }));
     EXPECT_EQ(got, "fresh");
+}
+
+TEST_F(SerialPort, WriteEmptiesTheInputQueueBehindAFullBuffer) {
+    Pty pty;
+    OpenPort port("serial:" + pty.slavePath());
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+    // The test's own look at the line's input queue.
+    int line = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    auto waiting = [line] {
+        int bytes = -1;
+        return ::ioctl(line, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    // More than the port's 4 KiB buffer: the port stops reading when it is
+    // full, and the rest stays in the device's queue.
+    const int beyond = 1000;
+    pty.write(std::string(4096 + beyond, 's'));
+    ASSERT_TRUE(eventually([&] { return waiting() == beyond; })) << waiting();
+    EXPECT_EQ(port.write("x"), 1);
+    EXPECT_EQ(pty.read(1), "x");
+    EXPECT_EQ(waiting(), 0);
+    pty.write("fresh");
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+        got += port.readAll();
+        return got.size() >= 5;
+    }));
+    EXPECT_EQ(got, "fresh");
+    ::close(line);
+}
+
+TEST_F(SerialPort, HangUpRightBehindTheLastBytesIsSeen) {
+    struct Case {
+        const char *what;
+        bool readFirst;  // the port has read the bytes before the hang-up
+    };
+    const Case cases[] = {{"bytes read, then the hang-up", true}, {"bytes and the hang-up at once", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Back to back, the two meet the event thread in every order.
+        for (int round = 0; round < 8; ++round) {
+            Pty pty;
+            OpenPort port("serial:" + pty.slavePath());
+            ASSERT_EQ(port.result(), 0);
+            port.registerEvents();
+            const std::string last = "11OK1234\r\n";
+            std::string got;
+            pty.write(last);
+            if (c.readFirst) {
+                ASSERT_TRUE(eventually([&] {
+                    got += port.readAll();
+                    return got.size() >= last.size();
+                }));
+            }
+            pty.closeMaster();
+            int16_t result = 0;
+            ASSERT_TRUE(eventually([&] {
+                uint8_t bytes[64];
+                int16_t count = sizeof bytes;
+                result = ops().portRead(port.handle(), bytes, &count);
+                got.append(reinterpret_cast<char *>(bytes), static_cast<std::size_t>(count));
+                return result != 0;
+            }));
+            EXPECT_EQ(result, RT_ERROR_DEVICE_LOST);
+            EXPECT_EQ(ops().portCheck(port.handle()), RT_ERROR_DEVICE_LOST);
+            // A terminal that hangs up discards what it has not delivered:
+            // the port has what it read before, nothing else.
+            if (c.readFirst)
+                EXPECT_EQ(got, last);
+            else
+                EXPECT_TRUE(got.empty() || got == last) << got;
+        }
+    }
 }
 
 TEST_F(SerialPort, LostDeviceFailsReadsAndIsReopened) {
