@@ -127,7 +127,7 @@ int Request::onCompletion(DriverRequest *record) {
 }
 
 void Request::finish(const Result &result) {
-    if (port_) port_->forget(*this);
+    if (port_) port_->outstanding_.unlist(*this);
     result_ = result;
     if (Callback callback = callback_) {
         void *context = context_;
