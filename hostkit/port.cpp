@@ -149,7 +149,8 @@ bool Port::submit(Request &request) {
     request.wakerDone_.store(false, std::memory_order_relaxed);
     request.slept_ = false;
     request.state_.store(Request::PENDING, std::memory_order_relaxed);
-    request.submitted_ = Clock::now();
+    // Only the round trips of waited-for requests size the waits' spins.
+    if (!request.callback_) request.submitted_ = Clock::now();
     // Listed before the call: the driver may complete it inside the call.
     outstanding_.list(request);
     host_->driver_(&request.slot_.record);

@@ -121,7 +121,7 @@ void Request::prepare(Port &port, int8_t command, int16_t unit) {
 int Request::onCompletion(DriverRequest *record) {
     // The record is the first member of its slot, and the owner follows it.
     Request *request = reinterpret_cast<Slot *>(record)->owner;
-    if (request->port_) request->port_->noteRoundTrip(Clock::now() - request->submitted_);
+    if (request->port_ && !request->callback_) request->port_->noteRoundTrip(Clock::now() - request->submitted_);
     request->finish(resultOf(*record));
     return 0;
 }
