@@ -24,10 +24,12 @@ uint32_t nextCookie() {
 // find nothing to do.
 std::atomic<TimerService *> createdTimers{nullptr};
 
-TimerService &hostTimers() {
+// Out of line: its one-time construction would otherwise cost every call
+// of the service procedure the registers it keeps.
+[[gnu::noinline]] int16_t createTimer(int32_t portNumber, TimerProc proc) {
     static TimerService service;
     createdTimers.store(&service, std::memory_order_release);
-    return service;
+    return service.create(portNumber, proc);
 }
 
 TimerService *timersIfCreated() { return createdTimers.load(std::memory_order_acquire); }
@@ -43,7 +45,7 @@ RequestCounts requestCounts() {
 
 }  // namespace talven::hostkit
 
-using talven::hostkit::hostTimers;
+using talven::hostkit::createTimer;
 using talven::hostkit::timersIfCreated;
 
 extern "C" int32_t talvenHostServiceProc(int32_t code, ...) {
@@ -54,7 +56,7 @@ extern "C" int32_t talvenHostServiceProc(int32_t code, ...) {
     case SVC_CREATE_TIMER: {
         int32_t port = va_arg(arguments, int32_t);
         TimerProc proc = va_arg(arguments, TimerProc);
-        result = hostTimers().create(port, proc);
+        result = createTimer(port, proc);
         break;
     }
     case SVC_START_TIMER: {
@@ -71,10 +73,8 @@ extern "C" int32_t talvenHostServiceProc(int32_t code, ...) {
         break;
     case SVC_REQUEST_BEGIN: result = static_cast<int32_t>(talven::hostkit::nextCookie()); break;
     case SVC_REQUEST_END:
-        (void)va_arg(arguments, int32_t);
-        (void)va_arg(arguments, uint32_t);
+        // Its arguments (0 and the cookie) are not needed: any value closes the bracket.
         talven::hostkit::ended.fetch_add(1, std::memory_order_relaxed);
-        result = 0;
         break;
     default: break;
     }

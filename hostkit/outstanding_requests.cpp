@@ -15,32 +15,34 @@ inline void cpuRelax() {
 
 uintptr_t entryOf(Request &request) { return reinterpret_cast<uintptr_t>(&request); }
 
+constexpr uint64_t ALL_TAKEN = ~uint64_t{0};
+
 }  // namespace
 
 void OutstandingRequests::list(Request &request) {
     OutstandingLink &link = request.link_;
-    const uintptr_t entry = entryOf(request);
-    for (int step = 0; step < SLOTS; ++step) {
-        const int slot = (link.lastSlot + step) & (SLOTS - 1);
-        uintptr_t free = 0;
-        if (slots_[slot].load(std::memory_order_relaxed) != 0) continue;
-        // Set before the slot is published: a walk never writes it for a
-        // request the driver has not withdrawn, and this one is not queued yet.
-        link.at = static_cast<int16_t>(slot);
-        // Release: a walk that finds the request sees the record as prepared.
-        if (slots_[slot].compare_exchange_strong(free, entry, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-            link.lastSlot = static_cast<int16_t>(slot);
+    uint64_t taken = taken_.load(std::memory_order_relaxed);
+    int slot = 0;
+    do {
+        if (taken == ALL_TAKEN) {
+            listInOverflow(request);
             return;
         }
-    }
-    listInOverflow(request);
+        slot = (taken & bitOf(link.lastSlot)) == 0 ? link.lastSlot : __builtin_ctzll(~taken);
+        // Acquire: the slot's last request has given it back before.
+    } while (!taken_.compare_exchange_weak(taken, taken | bitOf(slot), std::memory_order_acquire,
+                                           std::memory_order_relaxed));
+    link.lastSlot = static_cast<int16_t>(slot);
+    link.at.store(static_cast<int16_t>(slot), std::memory_order_relaxed);
+    // Release: a walk that finds the request sees the record as prepared.
+    slots_[slot].store(entryOf(request), std::memory_order_release);
 }
 
 void OutstandingRequests::unlist(Request &request) {
     OutstandingLink &link = request.link_;
-    const int16_t at = link.at;
+    const int16_t at = link.at.load(std::memory_order_relaxed);
     if (at == OutstandingLink::NOT_LISTED) return;
-    link.at = OutstandingLink::NOT_LISTED;
+    link.at.store(OutstandingLink::NOT_LISTED, std::memory_order_relaxed);
     if (at == OutstandingLink::IN_OVERFLOW) {
         unlistFromOverflow(request);
         return;
@@ -51,7 +53,7 @@ void OutstandingRequests::unlist(Request &request) {
     // owner may reuse or free it.
     for (unsigned spins = 1;; ++spins) {
         uintptr_t seen = entry;
-        if (slot.compare_exchange_weak(seen, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+        if (slot.compare_exchange_weak(seen, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
         // Marked by a walk, which holds the port lock for a few reads; its
         // thread may have been preempted meanwhile.
         if (spins % 1024 == 0)
@@ -59,6 +61,15 @@ void OutstandingRequests::unlist(Request &request) {
         else
             cpuRelax();
     }
+    taken_.fetch_and(~bitOf(at), std::memory_order_release);
+}
+
+bool OutstandingRequests::onlyListed(const Request &request) const {
+    const int16_t at = request.link_.at.load(std::memory_order_relaxed);
+    const uint64_t taken = taken_.load(std::memory_order_acquire);
+    const int inOverflow = inOverflow_.load(std::memory_order_acquire);
+    if (at >= 0) return taken == bitOf(at) && inOverflow == 0;
+    return at == OutstandingLink::IN_OVERFLOW && taken == 0 && inOverflow == 1;
 }
 
 Request *OutstandingRequests::nextTaken(const Request &request) { return request.link_.next; }
@@ -68,22 +79,29 @@ Request *OutstandingRequests::takeIf(Test taken, const void *context) {
 }
 
 Request *OutstandingRequests::takeFromSlots(Test taken, const void *context, Request *chain) {
-    for (std::atomic<uintptr_t> &slot : slots_) {
+    // A request listed after this look was not in the driver's queues when
+    // the walk began: no walk takes it.
+    for (uint64_t bits = taken_.load(std::memory_order_acquire); bits != 0; bits &= bits - 1) {
+        const int index = __builtin_ctzll(bits);
+        std::atomic<uintptr_t> &slot = slots_[index];
         uintptr_t entry = slot.load(std::memory_order_acquire);
-        if (entry == 0) continue;
-        // Failing, the request has just ended (or another took the slot
-        // since): not one the driver withdrew, which ends only here.
-        if (!slot.compare_exchange_strong(entry, entry | LOOKING, std::memory_order_acq_rel, std::memory_order_relaxed))
+        // 0: its request is still on its way in, so not yet in the driver's
+        // queues. A failed mark: the request has just ended (or another
+        // took the slot since), so not one the driver withdrew either,
+        // which ends only here.
+        if (entry == 0 ||
+            !slot.compare_exchange_strong(entry, entry | LOOKING, std::memory_order_acq_rel, std::memory_order_relaxed))
             continue;
         Request *request = reinterpret_cast<Request *>(entry);
         if (!taken(*request, context)) {
             slot.store(entry, std::memory_order_release);
             continue;
         }
-        request->link_.at = OutstandingLink::NOT_LISTED;
+        request->link_.at.store(OutstandingLink::NOT_LISTED, std::memory_order_relaxed);
         request->link_.next = chain;
         chain = request;
         slot.store(0, std::memory_order_release);
+        taken_.fetch_and(~bitOf(index), std::memory_order_release);
     }
     return chain;
 }
@@ -91,11 +109,12 @@ Request *OutstandingRequests::takeFromSlots(Test taken, const void *context, Req
 void OutstandingRequests::listInOverflow(Request &request) {
     OutstandingLink &link = request.link_;
     std::lock_guard<std::mutex> hold(overflowMutex_);
-    link.at = OutstandingLink::IN_OVERFLOW;
+    link.at.store(OutstandingLink::IN_OVERFLOW, std::memory_order_relaxed);
     link.previous = nullptr;
     link.next = overflow_;
     if (overflow_) overflow_->link_.previous = &request;
     overflow_ = &request;
+    inOverflow_.store(inOverflow_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void OutstandingRequests::unlistFromOverflow(Request &request) {
@@ -107,6 +126,7 @@ void OutstandingRequests::unlistFromOverflow(Request &request) {
         overflow_ = link.next;
     if (link.next) link.next->link_.previous = link.previous;
     link.previous = link.next = nullptr;
+    inOverflow_.store(inOverflow_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
 }
 
 Request *OutstandingRequests::takeFromOverflow(Test taken, const void *context, Request *chain) {
@@ -120,10 +140,11 @@ Request *OutstandingRequests::takeFromOverflow(Test taken, const void *context, 
             else
                 overflow_ = next;
             if (next) next->link_.previous = link.previous;
-            link.at = OutstandingLink::NOT_LISTED;
+            link.at.store(OutstandingLink::NOT_LISTED, std::memory_order_relaxed);
             link.previous = nullptr;
             link.next = chain;
             chain = request;
+            inOverflow_.store(inOverflow_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
         }
         request = next;
     }

@@ -3,10 +3,11 @@
 // completing them; the port finds them here to end them.
 //
 // Steady traffic takes no lock: a submission takes a free slot of a fixed
-// table with one compare-and-swap (first the slot the request held last
-// time, so a chained request finds its own slot free), and its end gives
-// the slot back with another. Only while every slot is taken do further
-// requests go to an overflow list under a mutex.
+// table of 64 by setting its bit in the table's mask (one compare-and-swap;
+// first the slot the request held last time, so a chained request finds
+// its own slot free) and stores its address there; its end clears the slot
+// and the bit (two atomic updates). Only while every slot is taken do
+// further requests go to an overflow list under a mutex.
 //
 // A walk runs under the driver's port lock (from a flush's completion), as
 // do most ends. Ends that do not (a cancel, a request the driver refused at
@@ -29,7 +30,9 @@ class Request;
 struct OutstandingLink {
     static constexpr int16_t NOT_LISTED = -1;
     static constexpr int16_t IN_OVERFLOW = -2;
-    int16_t at = NOT_LISTED;      // a slot, IN_OVERFLOW or NOT_LISTED
+    // A slot, IN_OVERFLOW or NOT_LISTED. Written by the request's
+    // submission and end and by a walk that takes it; read by its waiter.
+    std::atomic<int16_t> at{NOT_LISTED};
     int16_t lastSlot = 0;         // where the next submission looks first
     Request *previous = nullptr;  // in the overflow list
     Request *next = nullptr;      // in the overflow list, then in a walk's result
@@ -55,9 +58,12 @@ public:
     Request *takeIf(Test taken, const void *context);
     // The request after `request` in a chain takeIf returned.
     static Request *nextTaken(const Request &request);
+    // Whether `request` is listed and no other request is, as of now
+    // (another may be listed right after).
+    bool onlyListed(const Request &request) const;
 
 private:
-    static_assert(SLOTS > 0 && (SLOTS & (SLOTS - 1)) == 0, "slots are picked with a mask");
+    static_assert(SLOTS == 64, "one bit of the mask per slot");
     // A slot holds the request's address, with LOOKING set while a walk
     // inspects it; requests are aligned to far more than 2 bytes.
     static constexpr uintptr_t LOOKING = 1;
@@ -67,9 +73,15 @@ private:
     Request *takeFromSlots(Test taken, const void *context, Request *chain);
     Request *takeFromOverflow(Test taken, const void *context, Request *chain);
 
+    static uint64_t bitOf(int slot) { return uint64_t{1} << slot; }
+
+    // Bit i: slot i belongs to a listed request (its address may still be
+    // on its way into the slot).
+    std::atomic<uint64_t> taken_{0};
     std::atomic<uintptr_t> slots_[SLOTS] = {};
     std::mutex overflowMutex_;
     Request *overflow_ = nullptr;
+    std::atomic<int> inOverflow_{0};  // written under overflowMutex_
 };
 
 }  // namespace talven::hostkit

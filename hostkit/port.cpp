@@ -140,7 +140,9 @@ std::chrono::nanoseconds Port::spinBudget() const {
     return std::chrono::nanoseconds(std::min<int64_t>(typical * 3 + 5000, SPIN_AT_MOST_NS));
 }
 
-bool Port::submit(Request &request) {
+// Inline, as only this file submits: the library is built position-
+// independent, where a plain member function stays a call.
+inline bool Port::submit(Request &request) {
     if (!open_.load() || !host_) {
         request.result_ = kitResult(Result::Kit::NOT_OPEN);
         return false;

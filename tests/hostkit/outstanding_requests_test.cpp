@@ -66,6 +66,34 @@ TEST(OutstandingRequests, AWalkTakesOutWhatItIsAskedForInTheTableAndBeyond) {
     EXPECT_EQ(all, COUNT);
 }
 
+TEST(OutstandingRequests, OnlyListedSaysWhetherARequestIsTheOnlyOneInTheTableOrBeyond) {
+    OutstandingRequests table;
+    Request first, second;
+    EXPECT_FALSE(table.onlyListed(first)) << "not listed";
+    table.list(first);
+    EXPECT_TRUE(table.onlyListed(first));
+    EXPECT_FALSE(table.onlyListed(second));
+    table.list(second);
+    EXPECT_FALSE(table.onlyListed(first));
+    table.unlist(first);
+    EXPECT_TRUE(table.onlyListed(second));
+
+    // `first` goes to the overflow list once the table is full.
+    std::vector<Request> others(OutstandingRequests::SLOTS - 1);
+    for (Request &other : others) table.list(other);
+    table.list(first);
+    EXPECT_FALSE(table.onlyListed(first));
+    table.unlist(second);
+    for (Request &other : others) table.unlist(other);
+    EXPECT_TRUE(table.onlyListed(first));
+    table.list(second);  // a free slot again
+    EXPECT_FALSE(table.onlyListed(first));
+    EXPECT_FALSE(table.onlyListed(second));
+    table.unlist(first);
+    EXPECT_TRUE(table.onlyListed(second));
+    table.unlist(second);
+}
+
 // Walks are handed a const context, as the port hands its scope.
 struct Inspections {
     mutable std::atomic<uint64_t> seen{0};
