@@ -86,8 +86,6 @@ Request *Port::oldestFirst(Request *chain) {
     return merged;
 }
 
-namespace {}  // namespace
-
 // Under the port's lock: a request the driver withdrew has busy 0 and host
 // status 0x2002, written by this very withdrawal. A request listed by a
 // submission on another thread that the driver has not queued yet is not
