@@ -110,7 +110,8 @@ public:
     // Only while the request is not pending.
     void setCallback(Callback callback, void *context = nullptr);
 
-    bool pending() const;
+    // Inline: every submission asks.
+    bool pending() const { return state_.load(std::memory_order_acquire) != ENDED; }
     // Until the request ends: spins briefly (adapting to the port's recent
     // round trips), then sleeps.
     Result wait();

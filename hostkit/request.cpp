@@ -99,8 +99,6 @@ void Request::setCallback(Callback callback, void *context) {
     context_ = context;
 }
 
-bool Request::pending() const { return state_.load(std::memory_order_acquire) != ENDED; }
-
 void Request::prepare(Port &port, int8_t command, int16_t unit) {
     DriverRequest &record = slot_.record;
     record.busy = 0;
