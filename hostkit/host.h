@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostkit/outstanding_requests.h"
 #include "hostkit/result_text.h"
 #include "runtime/talven_runtime.h"
 #include "talven/host_blocks.h"
@@ -109,7 +110,8 @@ public:
     // Only while the request is not pending.
     void setCallback(Callback callback, void *context = nullptr);
 
-    bool pending() const;
+    // Inline: every submission asks.
+    bool pending() const { return state_.load(std::memory_order_acquire) != ENDED; }
     // Until the request ends: spins briefly (adapting to the port's recent
     // round trips), then sleeps.
     Result wait();
@@ -131,6 +133,7 @@ public:
 private:
     friend class Port;
     friend class Host;
+    friend class OutstandingRequests;
 
     // A waiter that gives up spinning sleeps on state_ itself (a futex),
     // which takes no lock and no system call for an end that finds it
@@ -160,11 +163,10 @@ private:
     std::atomic<bool> wakerDone_{false};
     bool slept_ = false;  // the waiter's: it went to sleep on this submission
 
-    // While pending: its port's list of requests that may be withdrawn.
+    // While pending: listed by its port, where a withdrawal finds it.
     Port *port_ = nullptr;
     int16_t unit_ = 0;
-    Request *previousOutstanding_ = nullptr;
-    Request *nextOutstanding_ = nullptr;
+    OutstandingLink link_;
     std::chrono::steady_clock::time_point submitted_;
 };
 
@@ -249,14 +251,13 @@ private:
     Port(Host &host, std::string name, int16_t unitCount);
     bool submit(Request &request);
     Result submitAndWait(Request &request);
-    void remember(Request &request);
-    void forget(Request &request);
-    // Ends, as WITHDRAWN, every outstanding request (of `unit`, or all).
     // REQ_FLUSH or REQ_CLOSE_UNIT, ending as WITHDRAWN every listed request
     // the driver withdrew.
     Result withdraw(int8_t command, int16_t unit);
     static int onWithdrawalCompleted(DriverRequest *record);
     Request *takeWithdrawn(bool allUnits, int16_t unit);
+    static bool withdrawnBy(const Request &request, const void *scope);
+    static Request *oldestFirst(Request *chain);
     void noteRoundTrip(std::chrono::nanoseconds took);
     std::chrono::nanoseconds spinBudget() const;
 
@@ -267,8 +268,7 @@ private:
     PortRecord *record_ = nullptr;
     UnitEntry *units_ = nullptr;
     std::atomic<bool> open_{false};
-    std::mutex outstandingMutex_;
-    Request *outstanding_ = nullptr;
+    OutstandingRequests outstanding_;
     std::atomic<int64_t> typicalRoundTripNs_{20000};
 };
 

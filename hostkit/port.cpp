@@ -29,26 +29,6 @@ Port::~Port() {
     std::free(units_);
 }
 
-void Port::remember(Request &request) {
-    std::lock_guard<std::mutex> hold(outstandingMutex_);
-    request.previousOutstanding_ = nullptr;
-    request.nextOutstanding_ = outstanding_;
-    if (outstanding_) outstanding_->previousOutstanding_ = &request;
-    outstanding_ = &request;
-}
-
-void Port::forget(Request &request) {
-    std::lock_guard<std::mutex> hold(outstandingMutex_);
-    if (request.previousOutstanding_)
-        request.previousOutstanding_->nextOutstanding_ = request.nextOutstanding_;
-    else if (outstanding_ == &request)
-        outstanding_ = request.nextOutstanding_;
-    else
-        return;  // not listed (already withdrawn)
-    if (request.nextOutstanding_) request.nextOutstanding_->previousOutstanding_ = request.previousOutstanding_;
-    request.previousOutstanding_ = request.nextOutstanding_ = nullptr;
-}
-
 namespace {
 
 // A REQ_FLUSH or REQ_CLOSE_UNIT record whose completion, which runs under
@@ -69,33 +49,60 @@ int Port::onWithdrawalCompleted(DriverRequest *record) {
     return 0;
 }
 
-Request *Port::takeWithdrawn(bool allUnits, int16_t unit) {
-    // Under the port's lock: a request the driver withdrew has busy 0 and
-    // host status 0x2002, written by this very call. A request listed by a
-    // submission on another thread that the driver has not queued yet is
-    // not among them: it is queued after this withdrawal and ends later.
-    Request *withdrawn = nullptr;
-    std::lock_guard<std::mutex> hold(outstandingMutex_);
-    Request *request = outstanding_;
-    while (request) {
-        Request *next = request->nextOutstanding_;
-        const DriverRequest &record = request->slot_.record;
-        // An open-unit request learns its unit from the driver, which
-        // writes it before queueing the probe.
-        const int16_t requestUnit = record.command == REQ_OPEN_UNIT ? record.unit : request->unit_;
-        if ((allUnits || requestUnit == unit) && record.busy == 0 && record.hostStatus == HOST_STATUS_WITHDRAWN) {
-            if (request->previousOutstanding_)
-                request->previousOutstanding_->nextOutstanding_ = next;
-            else
-                outstanding_ = next;
-            if (next) next->previousOutstanding_ = request->previousOutstanding_;
-            request->previousOutstanding_ = nullptr;
-            request->nextOutstanding_ = withdrawn;
-            withdrawn = request;
-        }
-        request = next;
+namespace {
+
+struct WithdrawalScope {
+    bool allUnits;
+    int16_t unit;
+};
+
+// The driver stamped each request with the kit's cookie, a sequence number,
+// as it took the request in; withdrawn requests kept theirs.
+bool submittedBefore(const Request &first, const Request &second) {
+    return static_cast<int32_t>(first.record().hostCookie - second.record().hostCookie) < 0;
+}
+
+}  // namespace
+
+// A chain of withdrawn requests, oldest submission first (a merge sort: a
+// flush may take back thousands of queued requests).
+Request *Port::oldestFirst(Request *chain) {
+    if (!chain || !chain->link_.next) return chain;
+    Request *slow = chain;
+    for (Request *fast = chain->link_.next; fast && fast->link_.next; fast = fast->link_.next->link_.next)
+        slow = slow->link_.next;
+    Request *second = oldestFirst(slow->link_.next);
+    slow->link_.next = nullptr;
+    Request *first = oldestFirst(chain);
+    Request *merged = nullptr;
+    Request **tail = &merged;
+    while (first && second) {
+        Request *&earlier = submittedBefore(*second, *first) ? second : first;
+        *tail = earlier;
+        tail = &earlier->link_.next;
+        earlier = earlier->link_.next;
     }
-    return withdrawn;
+    *tail = first ? first : second;
+    return merged;
+}
+
+// Under the port's lock: a request the driver withdrew has busy 0 and host
+// status 0x2002, written by this very withdrawal. A request listed by a
+// submission on another thread that the driver has not queued yet is not
+// among them: it is queued after this withdrawal and ends later.
+bool Port::withdrawnBy(const Request &request, const void *context) {
+    const auto *scope = static_cast<const WithdrawalScope *>(context);
+    const DriverRequest &record = request.slot_.record;
+    if (record.busy != 0 || record.hostStatus != HOST_STATUS_WITHDRAWN) return false;
+    // An open-unit request learns its unit from the driver, which writes it
+    // before queueing the probe.
+    const int16_t requestUnit = record.command == REQ_OPEN_UNIT ? record.unit : request.unit_;
+    return scope->allUnits || requestUnit == scope->unit;
+}
+
+Request *Port::takeWithdrawn(bool allUnits, int16_t unit) {
+    const WithdrawalScope scope{allUnits, unit};
+    return oldestFirst(outstanding_.takeIf(&withdrawnBy, &scope));
 }
 
 Result Port::withdraw(int8_t command, int16_t unit) {
@@ -108,8 +115,8 @@ Result Port::withdraw(int8_t command, int16_t unit) {
     call.withdrawn = nullptr;
     host_->driver_(&call.record);
     for (Request *withdrawn = call.withdrawn; withdrawn;) {
-        Request *next = withdrawn->nextOutstanding_;
-        withdrawn->nextOutstanding_ = nullptr;
+        Request *next = withdrawn->link_.next;
+        withdrawn->link_.next = nullptr;
         Result result = kitResult(Result::Kit::WITHDRAWN, withdrawn->slot_.record.hostStatus);
         result.error = withdrawn->slot_.record.error;
         withdrawn->finish(result);
@@ -131,7 +138,9 @@ std::chrono::nanoseconds Port::spinBudget() const {
     return std::chrono::nanoseconds(std::min<int64_t>(typical * 3 + 5000, SPIN_AT_MOST_NS));
 }
 
-bool Port::submit(Request &request) {
+// Inline, as only this file submits: the library is built position-
+// independent, where a plain member function stays a call.
+inline bool Port::submit(Request &request) {
     if (!open_.load() || !host_) {
         request.result_ = kitResult(Result::Kit::NOT_OPEN);
         return false;
@@ -140,9 +149,10 @@ bool Port::submit(Request &request) {
     request.wakerDone_.store(false, std::memory_order_relaxed);
     request.slept_ = false;
     request.state_.store(Request::PENDING, std::memory_order_relaxed);
-    request.submitted_ = Clock::now();
+    // Only the round trips of waited-for requests size the waits' spins.
+    if (!request.callback_) request.submitted_ = Clock::now();
     // Listed before the call: the driver may complete it inside the call.
-    remember(request);
+    outstanding_.list(request);
     host_->driver_(&request.slot_.record);
     return true;
 }
@@ -245,7 +255,6 @@ bool Port::cancel(Request &request) {
     request.slot_.record.command = REQ_CANCEL;
     host_->driver_(&request.slot_.record);
     if (request.slot_.record.error != 0) return false;  // in neither queue: it is ending on its own
-    forget(request);
     request.finish(kitResult(Result::Kit::CANCELLED));
     return true;
 }

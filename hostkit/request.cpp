@@ -99,8 +99,6 @@ void Request::setCallback(Callback callback, void *context) {
     context_ = context;
 }
 
-bool Request::pending() const { return state_.load(std::memory_order_acquire) != ENDED; }
-
 void Request::prepare(Port &port, int8_t command, int16_t unit) {
     DriverRequest &record = slot_.record;
     record.busy = 0;
@@ -121,13 +119,13 @@ void Request::prepare(Port &port, int8_t command, int16_t unit) {
 int Request::onCompletion(DriverRequest *record) {
     // The record is the first member of its slot, and the owner follows it.
     Request *request = reinterpret_cast<Slot *>(record)->owner;
-    if (request->port_) request->port_->noteRoundTrip(Clock::now() - request->submitted_);
+    if (request->port_ && !request->callback_) request->port_->noteRoundTrip(Clock::now() - request->submitted_);
     request->finish(resultOf(*record));
     return 0;
 }
 
 void Request::finish(const Result &result) {
-    if (port_) port_->forget(*this);
+    if (port_) port_->outstanding_.unlist(*this);
     result_ = result;
     if (Callback callback = callback_) {
         void *context = context_;

@@ -25,18 +25,20 @@ TimerService::~TimerService() {
     if (thread_.joinable()) thread_.join();
 }
 
-int64_t TimerService::nowNs() {
+// The helpers of start and stop are inline: the library is built
+// position-independent, where a plain member function stays a call.
+inline int64_t TimerService::nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-TimerService::Timer *TimerService::slotOf(int32_t timerId) {
+inline TimerService::Timer *TimerService::slotOf(int32_t timerId) {
     // Ids travel as the low 16 bits, widened with their sign.
     int16_t id = static_cast<int16_t>(timerId);
     if (id < 0 || id >= capacity_) return nullptr;
     return &timers_[static_cast<std::size_t>(id)];
 }
 
-bool TimerService::replaceDeadline(Timer &timer, int64_t deadline) {
+inline bool TimerService::replaceDeadline(Timer &timer, int64_t deadline) {
     int64_t seen = timer.deadline.load(std::memory_order_relaxed);
     do {
         if (seen == FREE) return false;

@@ -9,8 +9,10 @@
 #include <vector>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -240,6 +242,39 @@ TEST_P(EndToEnd, FlushAndCancelTakeBackWhatIsQueued) {
     EXPECT_TRUE(port_->read(d(100, 2), words, sizeof words).ok());
 }
 
+// More requests than the port lists without a lock (the rest wait in its
+// overflow list): cancels and a flush still end each of them once, the
+// withdrawn ones oldest first.
+TEST_P(EndToEnd, FlushAndCancelTakeBackEveryOneOfManyQueuedRequests) {
+    constexpr std::size_t COUNT = 150;
+    Ends ends;
+    std::vector<Request> requests(COUNT);
+    for (Request &request : requests) {
+        request.setCallback(&recordEnd, &ends);
+        ASSERT_TRUE(port_->submitRead(request, d(300, 1)));  // never answered
+    }
+    ASSERT_TRUE(controller_->waitForFrames(2));
+    const std::size_t cancelled[] = {COUNT - 1, 100, 7};
+    for (std::size_t index : cancelled) EXPECT_TRUE(port_->cancel(requests[index])) << index;
+    ASSERT_TRUE(port_->flush().ok());
+
+    std::lock_guard<std::mutex> hold(ends.mutex);
+    ASSERT_EQ(ends.results.size(), COUNT);
+    for (std::size_t i = 0; i < std::size(cancelled); ++i) {
+        EXPECT_EQ(ends.requests[i], &requests[cancelled[i]]) << i;
+        EXPECT_EQ(ends.results[i].kit, Result::Kit::CANCELLED) << i;
+    }
+    std::size_t next = std::size(cancelled);
+    for (std::size_t index = 0; index < COUNT; ++index) {
+        if (std::find(std::begin(cancelled), std::end(cancelled), index) != std::end(cancelled)) continue;
+        ASSERT_EQ(ends.requests[next], &requests[index]) << "withdrawn in the order they were submitted";
+        EXPECT_EQ(ends.results[next].kit, Result::Kit::WITHDRAWN) << index;
+        ++next;
+    }
+    for (const Request &request : requests) EXPECT_FALSE(request.pending());
+    EXPECT_EQ(controller_->frames().size(), 2u);
+}
+
 // Flushes from one thread while others submit: a request listed by its
 // submission but queued by the driver after the flush is not taken for
 // withdrawn (its record would be reused while still queued). The kit reads
@@ -460,6 +495,73 @@ TEST(HostKit, UnmappedErrorsAreReportedToTheHost) {
     EXPECT_EQ(reports.seen[0].unit, unit);
     EXPECT_EQ(reports.seen[0].error, 0x100520);
     EXPECT_EQ(reports.seen[0].hostStatus, HOST_STATUS_FAILED);
+}
+
+// A request whose first submission is withdrawn goes out again from its
+// end, which runs on the flushing thread right after the flush.
+struct Resubmission {
+    Port *port;
+    Target target;
+    Ends ends;
+    std::condition_variable changed;
+};
+
+void resubmitOnceWithdrawn(Request &request, void *context) {
+    auto *again = static_cast<Resubmission *>(context);
+    bool submitAgain = false;
+    {
+        std::lock_guard<std::mutex> hold(again->ends.mutex);
+        again->ends.results.push_back(request.result());
+        again->ends.requests.push_back(&request);
+        submitAgain = again->ends.results.size() == 1;
+    }
+    again->changed.notify_all();
+    if (submitAgain) {
+        EXPECT_TRUE(again->port->submitRead(request, again->target));
+    }
+}
+
+TEST(HostKit, ARequestWithdrawnFromTheQueueMayGoOutAgainFromItsEnd) {
+    Framing framing = asciiFraming();
+    ScriptedController controller(Transport::TCP);
+    controller.answer(framing.probe, framing.probeAnswer);
+    controller.answer(framing.readD100, framing.readD100Answer);
+    auto host = Host::open();
+    ASSERT_TRUE(host);
+    // The frame on the wire at the flush holds the next one back until its
+    // answer times out.
+    ASSERT_TRUE(host->setResponseTimeout(200));
+    auto port = host->openPort(controller.portName(), 1);
+    ASSERT_TRUE(port && port->initChannel().ok());
+    int16_t unit;
+    ASSERT_TRUE(port->openUnit(framing.unitText, &unit).ok());
+
+    Ends blocked;
+    Request onTheWire(&recordEnd, &blocked);
+    ASSERT_TRUE(port->submitRead(onTheWire, Target{unit, DEVICE_D, 300, 1}));
+    ASSERT_TRUE(controller.waitForFrames(2));
+    Resubmission again;
+    again.port = port.get();
+    again.target = Target{unit, DEVICE_D, 100, 2};
+    Request reused(&resubmitOnceWithdrawn, &again);
+    ASSERT_TRUE(port->submitRead(reused, Target{unit, DEVICE_D, 300, 1}));  // queued behind
+    ASSERT_TRUE(port->flush().ok());
+    {
+        std::unique_lock<std::mutex> hold(again.ends.mutex);
+        ASSERT_TRUE(
+            again.changed.wait_for(hold, std::chrono::seconds(10), [&] { return again.ends.results.size() == 2; }));
+        EXPECT_EQ(again.ends.results[0].kit, Result::Kit::WITHDRAWN);
+        EXPECT_TRUE(again.ends.results[1].ok()) << again.ends.results[1].describe();
+    }
+    EXPECT_EQ(reused.data()[0], 0x34);
+    EXPECT_EQ(reused.data()[1], 0x12);
+    // Its withdrawal is not found again by the next flush: it ended twice, once per submission.
+    ASSERT_TRUE(port->flush().ok());
+    std::lock_guard<std::mutex> hold(again.ends.mutex);
+    EXPECT_EQ(again.ends.results.size(), 2u);
+    std::lock_guard<std::mutex> holdBlocked(blocked.mutex);
+    ASSERT_EQ(blocked.results.size(), 1u);
+    EXPECT_EQ(blocked.results[0].kit, Result::Kit::WITHDRAWN);
 }
 
 struct Closing {
