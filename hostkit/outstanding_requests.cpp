@@ -2,16 +2,11 @@
 
 #include <thread>
 
+#include "hostkit/cpu_relax.h"
 #include "hostkit/host.h"
 
 namespace talven::hostkit {
 namespace {
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 uintptr_t entryOf(Request &request) { return reinterpret_cast<uintptr_t>(&request); }
 

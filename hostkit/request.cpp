@@ -13,16 +13,11 @@
 #include <ctime>
 #include <thread>
 
+#include "hostkit/cpu_relax.h"
 #include "hostkit/driver_records.h"
 
 namespace talven::hostkit {
 namespace {
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // The futex calls on a request's state word. The word is a plain int of
 // 4 bytes inside std::atomic<int>.
