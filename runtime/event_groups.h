@@ -52,7 +52,7 @@ private:
     EventInbox inbox_;
     // One thread runs it, and it alone touches it: neither the scheduler nor
     // the descriptors take a lock. The reactor's registrations and timer
-    // queues keep theirs: a serial device is opened by PortOpen's thread.
+    // queues keep theirs: Asio objects may be made on other threads.
     asio::io_context context_{
         static_cast<int>(ASIO_CONCURRENCY_HINT_ID | ASIO_CONCURRENCY_HINT_LOCKING_REACTOR_REGISTRATION)};
     std::thread thread_;

@@ -18,7 +18,7 @@ namespace {
 class SerialChannel final : public PortChannel {
 public:
     SerialChannel(const PortName &name, const char *text, EventGroup &group)
-        : PortChannel(group, text, "SERIAL"), device_(name.device), line_(name.serial), port_(group.context()) {}
+        : PortChannel(group, text, "SERIAL"), device_(name.device), line_(name.serial), port_(configuring_) {}
 
     int16_t open() override {
         int16_t result = openDevice();
@@ -132,6 +132,11 @@ private:
 
     const std::string device_;
     const SerialSettings line_;
+    // The serial port object is opened on the opening thread (PortOpen) as
+    // well as on the event thread; the event thread's reactor runs without
+    // per-descriptor locks and may be touched by that thread alone, so the
+    // object registers with a context of its own that nothing ever runs.
+    asio::io_context configuring_;
     asio::serial_port port_;
 };
 
