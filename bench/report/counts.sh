@@ -64,9 +64,13 @@ profile_per_request() {  # first second requests
     awk -F '\t' -v n="$3" '{ d = ($3 - $2) / n; if (d >= 0.5) printf "%8.1f  %s\n", d, $1 }' | sort -rn | head -60
 }
 
-# Calls of the pthread lock functions in a callgrind file, by the layer of
-# the caller: "LAYER: CALL<TAB>CALLS". Names are compressed in the file:
-# "(id) name" the first time, "(id)" after.
+# Lock acquisitions in a callgrind file, by the layer of the caller:
+# "LAYER: CALL<TAB>CALLS". Counted are the calls of the pthread lock
+# functions and of the stack's own locks, which take no pthread call: the
+# driver's port lock (one call of talven::lockEnter each; kept out of line
+# so that it can be counted) and the runtime's queue flags (each queue
+# operation takes one). Names are compressed in the file: "(id) name" the
+# first time, "(id)" after.
 lock_calls() {
   awk "$layer_of"'
     function named(kind, spec,   id, rest) {
@@ -82,9 +86,11 @@ lock_calls() {
     /^fn=/ { caller = named("fn", substr($0, 4)); next }
     /^cfn=/ { callee = named("fn", substr($0, 5)); sub(/@.*/, "", callee); sub(/^_+/, "", callee); next }
     /^calls=/ {
-      if (callee ~ /^pthread_(mutex_(lock|trylock|timedlock|clocklock)|rwlock_(try|timed|clock)?(rd|wr)lock|spin_(try)?lock|cond_(wait|timedwait|clockwait))$/) {
-        split(substr($0, 7), count, " "); sum[layer(object, caller) ": " callee] += count[1]
-      }
+      lock = ""
+      if (callee ~ /^pthread_(mutex_(lock|trylock|timedlock|clocklock)|rwlock_(try|timed|clock)?(rd|wr)lock|spin_(try)?lock|cond_(wait|timedwait|clockwait))$/) lock = callee
+      else if (callee ~ /^talven::lockEnter\(/) lock = "port lock"
+      else if (callee ~ /^talven::runtime::queue(Append|TakeFirst|Remove|Count|First|Next)\(/) lock = "queue flag"
+      if (lock != "") { split(substr($0, 7), count, " "); sum[layer(object, caller) ": " lock] += count[1] }
     }
     END { for (k in sum) print k "\t" sum[k] }' "$1" | LC_ALL=C sort
 }

@@ -28,10 +28,11 @@ lacks() {  # what, text, file
   failures=$((failures + 1))
 }
 
-# A callgrind file for `requests` requests: the runtime locks 3 times each,
-# the host kit (in the executable) twice and takes a read lock once, the
-# benchmark's loop never; an unlock, an internal re-lock and a lock
-# attribute call are not acquisitions.
+# A callgrind file for `requests` requests: the runtime locks 3 times each
+# and makes one queue operation (a queue flag), the driver takes its port
+# lock once, the host kit (in the executable) locks twice and takes a read
+# lock once, the benchmark's loop never; an unlock, an internal re-lock, a
+# lock attribute call and the driver's lock release are not acquisitions.
 callgrind_file() {  # requests
   local n=$1
   cat <<CALLGRIND
@@ -54,6 +55,22 @@ cfi=(2)
 cfn=(3) pthread_mutex_unlock@@GLIBC_2.2.5
 calls=$((3 * n)) 0
 0 $((9 * n))
+fn=(10) talven::runtime::(anonymous namespace)::ops::QueueAppend(RequestQueue*, DriverRequest*)
+0 $((2 * n))
+cfn=(1)
+calls=$n 0
+0 $((10 * n))
+
+ob=(4) /build/libtalven.so
+fl=(4) ???
+fn=(11) talven::onPortData(int)
+0 $((30 * n))
+cfn=(12) talven::lockEnter(PlatformLock*)
+calls=$n 0
+0 $((5 * n))
+cfn=(13) talven::lockLeave(PlatformLock*)
+calls=$n 0
+0 $((4 * n))
 
 ob=(3) /build/bench/talven_bench_loopback
 fl=(3) ???
@@ -91,10 +108,10 @@ callgrind_file 30 >"$work/cg.30"
 lock_calls "$work/cg.10" >"$work/locks.10"
 lock_calls "$work/cg.30" >"$work/locks.30"
 expect "lock calls by the caller's layer" \
-  "$(printf 'host kit: pthread_mutex_lock\t20\nhost kit: pthread_rwlock_rdlock\t10\nruntime: pthread_mutex_lock\t30')" \
+  "$(printf 'driver: port lock\t10\nhost kit: pthread_mutex_lock\t20\nhost kit: pthread_rwlock_rdlock\t10\nruntime: pthread_mutex_lock\t30\nruntime: queue flag\t10')" \
   "$(cat "$work/locks.10")"
 expect "lock acquisitions per request, largest first" \
-  "$(printf '6.00\truntime: pthread_mutex_lock 3.00, host kit: pthread_mutex_lock 2.00, host kit: pthread_rwlock_rdlock 1.00')" \
+  "$(printf '8.00\truntime: pthread_mutex_lock 3.00, host kit: pthread_mutex_lock 2.00, driver: port lock 1.00, host kit: pthread_rwlock_rdlock 1.00, runtime: queue flag 1.00')" \
   "$(difference_per_request "$work/locks.10" "$work/locks.30" 20 0.005)"
 # Keys only the second run has count from zero.
 printf 'write\t20\n' >"$work/calls.a"

@@ -24,10 +24,12 @@ void tableLockLeave() { pthread_mutex_unlock(&tableMutex); }
 
 // A port's lock on Linux: one word, 0 free, 1 held, 2 held with threads
 // waiting, and the kernel's futex wait and wake for the waiting. Taking and
-// leaving a lock nobody else holds is one atomic instruction each, inline
-// in the port session; the pthread mutex spends some fifty instructions on
-// the pair, twice per request. The storage keeps the mutex's size, so the
-// record's layout does not depend on which lock fills it.
+// leaving a lock nobody else holds is one atomic instruction each; the
+// pthread mutex spends some fifty instructions on the pair, twice per
+// request. Taking it stays a call of its own (a few instructions), so that
+// a profile counts the acquisitions as it counts a mutex's. The storage
+// keeps the mutex's size, so the record's layout does not depend on which
+// lock fills it.
 namespace {
 
 using LockWord = std::atomic<uint32_t>;
@@ -60,7 +62,7 @@ void lockInit(PlatformLock *lock) { new (lock->storage) LockWord(LOCK_FREE); }
 
 void lockDestroy(PlatformLock *lock) { wordOf(lock)->~LockWord(); }
 
-void lockEnter(PlatformLock *lock) {
+[[gnu::noinline]] void lockEnter(PlatformLock *lock) {
     LockWord *word = wordOf(lock);
     uint32_t seen = LOCK_FREE;
     if (word->compare_exchange_strong(seen, LOCK_HELD, std::memory_order_acquire, std::memory_order_relaxed)) return;
