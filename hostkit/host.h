@@ -40,6 +40,8 @@
 #include "talven/host_blocks.h"
 #include "talven/host_request.h"
 
+struct TalvenCallerPort;
+
 namespace talven::hostkit {
 
 class Host;
@@ -132,10 +134,12 @@ private:
     friend class Port;
     friend class Host;
 
-    // A waiter that gives up spinning sleeps on state_ itself (a futex),
-    // which takes no lock and no system call for an end that finds it
-    // still spinning.
-    enum State : int { ENDED, PENDING, SLEEPING };
+    // A waiter whose request is its port's only one reads the port itself
+    // (READING while it waits for the socket and its wake descriptor); else
+    // one that gives up spinning sleeps on state_ itself (a futex). Either
+    // way an end that finds it spinning or reading takes no lock and no
+    // system call.
+    enum State : int { ENDED, PENDING, SLEEPING, READING };
 
     // The driver hands back only the record; the owner sits right after it.
     struct Slot {
@@ -147,6 +151,11 @@ private:
     void prepare(Port &port, int8_t command, int16_t unit);
     void finish(const Result &result);
     void spinThenSleep(std::chrono::steady_clock::time_point giveUp, bool bounded);
+    // Waits while reading the port on this thread; false when it cannot
+    // (the request is not the port's only one, the port not a connected
+    // TCP port or read by another) or could no longer, and has not ended.
+    bool readWhileWaiting(std::chrono::steady_clock::time_point giveUp, bool bounded);
+    void awaitWaker();
 
     Slot slot_;
     alignas(16) uint8_t buffer_[REQUEST_BUFFER_BYTES + 6];
@@ -158,7 +167,8 @@ private:
     // touches state_: only then may the waiter return (and free the
     // request).
     std::atomic<bool> wakerDone_{false};
-    bool slept_ = false;  // the waiter's: it went to sleep on this submission
+    bool slept_ = false;       // the waiter's: it went to sleep on this submission
+    int wakeDescriptor_ = -1;  // the reading waiter's eventfd, written by an end on another thread
 
     // While pending: its port's list of requests that may be withdrawn.
     Port *port_ = nullptr;
@@ -259,6 +269,19 @@ private:
     Request *takeWithdrawn(bool allUnits, int16_t unit);
     void noteRoundTrip(std::chrono::nanoseconds took);
     std::chrono::nanoseconds spinBudget() const;
+    // request.cpp: the runtime's port a synchronous waiter reads, attached
+    // at the first wait; null when there is none.
+    TalvenCallerPort *callerPort();
+    bool onlyOutstanding(const Request &request);
+
+    // Detached with the port.
+    struct CallerPortHold {
+        std::atomic<TalvenCallerPort *> port{nullptr};
+        CallerPortHold() = default;
+        CallerPortHold(const CallerPortHold &) = delete;
+        CallerPortHold &operator=(const CallerPortHold &) = delete;
+        ~CallerPortHold();
+    };
 
     Host *host_;
     const std::string name_;
@@ -270,6 +293,7 @@ private:
     std::mutex outstandingMutex_;
     Request *outstanding_ = nullptr;
     std::atomic<int64_t> typicalRoundTripNs_{20000};
+    CallerPortHold callerPort_;
 };
 
 struct HostOptions {
