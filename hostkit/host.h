@@ -134,10 +134,11 @@ private:
     friend class Port;
     friend class Host;
 
-    // A waiter whose request is its port's only one reads the port itself
-    // (READING while it waits for the socket and its wake descriptor); else
-    // one that gives up spinning sleeps on state_ itself (a futex). Either
-    // way an end that finds it spinning or reading takes no lock and no
+    // A waiter spins for about one round trip; one that gives up (or does
+    // not spin, with half the cores spinning already) reads its port itself
+    // when its request is the port's only one (READING while it waits for
+    // the socket and its wake descriptor), else sleeps on state_ itself (a
+    // futex). An end that finds it spinning or reading takes no lock and no
     // system call.
     enum State : int { ENDED, PENDING, SLEEPING, READING };
 
@@ -150,7 +151,11 @@ private:
     static int onCompletion(DriverRequest *record);
     void prepare(Port &port, int8_t command, int16_t unit);
     void finish(const Result &result);
-    void spinThenSleep(std::chrono::steady_clock::time_point giveUp, bool bounded);
+    // The wait: spins, then reads the port while waiting, else sleeps.
+    void awaitEnd(std::chrono::steady_clock::time_point giveUp, bool bounded);
+    // True once ended.
+    bool spinForEnd(std::chrono::steady_clock::time_point giveUp, bool bounded);
+    void sleepUntilEnd(std::chrono::steady_clock::time_point giveUp, bool bounded);
     // Waits while reading the port on this thread; false when it cannot
     // (the request is not the port's only one, the port not a connected
     // TCP port or read by another) or could no longer, and has not ended.

@@ -3,6 +3,7 @@
 #include "hostkit/host.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -81,6 +82,15 @@ void wakeReader(int descriptor) {
 void drainWakes(int descriptor) {
     uint64_t count;
     while (::read(descriptor, &count, sizeof count) < 0 && errno == EINTR) {}
+}
+
+// Waiters spinning right now, in the whole process.
+std::atomic<int> spinningWaiters{0};
+
+int usableCores() {
+    cpu_set_t cores;
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // The whole milliseconds left until `giveUp`, rounded up; 0 once it passed.
@@ -191,16 +201,31 @@ void Request::finish(const Result &result) {
     wakerDone_.store(true, std::memory_order_release);
 }
 
-void Request::spinThenSleep(Clock::time_point giveUp, bool bounded) {
-    if (state_.load(std::memory_order_acquire) == ENDED) return;
+bool Request::spinForEnd(Clock::time_point giveUp, bool bounded) {
+    if (state_.load(std::memory_order_acquire) == ENDED) return true;
     // A hand-off to a sleeping thread costs about as much as a loopback
-    // round trip; spinning for about one round trip first saves it.
-    Clock::time_point spinUntil = Clock::now() + (port_ ? port_->spinBudget() : std::chrono::nanoseconds(0));
+    // round trip; spinning for about one round trip first saves it. Only
+    // while at most half the cores spin: the answers need the other half
+    // (event threads, peers), and a waiter that does not spin reads its
+    // port itself.
+    static const int spinnersAtMost = std::max(1, usableCores() / 2);
+    const bool maySpin = spinningWaiters.fetch_add(1, std::memory_order_relaxed) < spinnersAtMost;
+    Clock::time_point spinUntil = Clock::now() + (port_ && maySpin ? port_->spinBudget() : std::chrono::nanoseconds(0));
     if (bounded) spinUntil = std::min(spinUntil, giveUp);
-    for (unsigned spins = 1; state_.load(std::memory_order_acquire) != ENDED; ++spins) {
+    bool ended = false;
+    for (unsigned spins = 1;; ++spins) {
+        if (state_.load(std::memory_order_acquire) == ENDED) {
+            ended = true;
+            break;
+        }
         if ((spins & 63) == 0 && Clock::now() >= spinUntil) break;
         cpuRelax();
     }
+    spinningWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return ended;
+}
+
+void Request::sleepUntilEnd(Clock::time_point giveUp, bool bounded) {
     // SLEEPING tells the end to wake this thread; a wait that timed out
     // before may have set it already.
     int expected = PENDING;
@@ -226,7 +251,8 @@ void Request::awaitWaker() {
 }
 
 bool Request::readWhileWaiting(Clock::time_point giveUp, bool bounded) {
-    if (!port_ || state_.load(std::memory_order_acquire) == ENDED) return false;
+    if (state_.load(std::memory_order_acquire) == ENDED) return true;
+    if (!port_) return false;
     // Answers of other requests would end those on this thread: only while
     // this one is the port's only one.
     TalvenCallerPort *reading = port_->callerPort();
@@ -258,14 +284,18 @@ bool Request::readWhileWaiting(Clock::time_point giveUp, bool bounded) {
     return timedOut || state_.load(std::memory_order_acquire) == ENDED;
 }
 
+void Request::awaitEnd(Clock::time_point giveUp, bool bounded) {
+    if (spinForEnd(giveUp, bounded) || readWhileWaiting(giveUp, bounded)) return;
+    sleepUntilEnd(giveUp, bounded);
+}
+
 Result Request::wait() {
-    if (!readWhileWaiting(Clock::time_point::max(), false)) spinThenSleep(Clock::time_point::max(), false);
+    awaitEnd(Clock::time_point::max(), false);
     return result_;
 }
 
 bool Request::waitFor(std::chrono::milliseconds limit) {
-    const Clock::time_point giveUp = Clock::now() + limit;
-    if (!readWhileWaiting(giveUp, true)) spinThenSleep(giveUp, true);
+    awaitEnd(Clock::now() + limit, true);
     return !pending();
 }
 
