@@ -3,7 +3,11 @@
 // its request itself; an end on another thread (a flush, a close, the
 // response time-out, the peer's close) still reaches a waiter that waits
 // for the port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,7 +79,88 @@ protected:
     int16_t unit_ = -1;
 };
 
-TEST_P(SynchronousWait, ATcpPortsAnswerEndsTheRequestOnTheWaitingThread) {
+// A controller on 127.0.0.1 that answers each ASCII frame 2 ms late, longer
+// than any waiter spins: the answer comes while the waiter waits for its port.
+class LateController {
+public:
+    LateController() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LateController() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (connection_ >= 0) ::close(connection_);
+        ::close(listener_);
+    }
+    std::string portName() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string pending;
+        char chunk[512];
+        for (ssize_t got; connection_ >= 0 && (got = ::recv(connection_, chunk, sizeof chunk, 0)) > 0;) {
+            pending.append(chunk, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+                const std::string frame = pending.substr(0, end + 2);
+                pending.erase(0, end + 2);
+                const char *answer = frame == PROBE       ? "11OK0000\r\n"
+                                     : frame == READ_D100 ? "11OK1234ABCD\r\n"
+                                                          : nullptr;
+                if (!answer) continue;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (::send(connection_, answer, std::strlen(answer), MSG_NOSIGNAL) < 0) return;
+            }
+        }
+    }
+
+    int listener_ = -1;
+    int connection_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST(SynchronousWaitLate, AnAnswerThatComesWhileTheWaiterWaitsEndsTheRequestOnItsThread) {
+    LateController controller;
+    auto host = Host::open();
+    ASSERT_TRUE(host);
+    auto port = host->openPort(controller.portName(), 1);
+    ASSERT_TRUE(port && port->initChannel().ok());
+    int16_t unit = -1;
+    ASSERT_TRUE(port->openUnit("-C1 -F1", &unit).ok());
+    {
+        std::lock_guard<std::mutex> hold(ReceivingThreads::mutex);
+        ReceivingThreads::threads.clear();
+    }
+    port->setTrace(&ReceivingThreads::record, EVERY_FRAME);
+    uint16_t words[2] = {0, 0};
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(port->read(Target{unit, DEVICE_D, 100, 2}, words, sizeof words).ok());
+        EXPECT_EQ(words[1], 0xABCD);
+    }
+    port->setTrace(nullptr, 0);
+    std::lock_guard<std::mutex> hold(ReceivingThreads::mutex);
+    ASSERT_EQ(ReceivingThreads::threads.size(), 10u);
+    std::size_t onThisThread = 0;
+    for (std::thread::id thread : ReceivingThreads::threads) onThisThread += thread == std::this_thread::get_id();
+    // Unless this thread lost its core for the whole 2 ms, every time.
+    EXPECT_GE(onThisThread, 5u) << "the waiting thread reads its TCP port";
+}
+
+class SynchronousWaitOnPty : public SynchronousWait {};
+
+TEST_P(SynchronousWaitOnPty, ASerialLinesAnswersAreReadByItsEventThread) {
     {
         std::lock_guard<std::mutex> hold(ReceivingThreads::mutex);
         ReceivingThreads::threads.clear();
@@ -86,19 +171,11 @@ TEST_P(SynchronousWait, ATcpPortsAnswerEndsTheRequestOnTheWaitingThread) {
         uint16_t word;
         EXPECT_EQ(port_->read(d(200, 1), &word, sizeof word).error, 0x100200);
         ASSERT_TRUE(port_->read(d(100, 2), words, sizeof words).ok());
-        EXPECT_EQ(words[1], 0xABCD);
     }
     port_->setTrace(nullptr, 0);
     std::lock_guard<std::mutex> hold(ReceivingThreads::mutex);
     ASSERT_EQ(ReceivingThreads::threads.size(), 20u);
-    std::size_t onThisThread = 0;
-    for (std::thread::id thread : ReceivingThreads::threads) onThisThread += thread == std::this_thread::get_id();
-    // An answer back before the waiter got to its port is the event
-    // thread's; a serial line's answers always are.
-    if (GetParam() == Transport::TCP)
-        EXPECT_GT(onThisThread, 0u) << "the waiting thread reads its TCP port";
-    else
-        EXPECT_EQ(onThisThread, 0u);
+    for (std::thread::id thread : ReceivingThreads::threads) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 TEST_P(SynchronousWait, ARequestBehindAnotherLeavesThatOnesAnswerToTheEventThread) {
@@ -175,6 +252,7 @@ std::string transportName(const ::testing::TestParamInfo<Transport> &transport) 
 INSTANTIATE_TEST_SUITE_P(BothTransports, SynchronousWait, ::testing::Values(Transport::TCP, Transport::PTY),
                          transportName);
 INSTANTIATE_TEST_SUITE_P(Tcp, SynchronousWaitOnTcp, ::testing::Values(Transport::TCP), transportName);
+INSTANTIATE_TEST_SUITE_P(Pty, SynchronousWaitOnPty, ::testing::Values(Transport::PTY), transportName);
 
 }  // namespace
 }  // namespace talven::testing
