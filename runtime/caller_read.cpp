@@ -91,7 +91,7 @@ int PortChannel::callerRead() {
         stoodAside_.store(false);
         ReadOutcome outcome;
         if (room >= 2) {
-            received = receiveOnce(descriptor, area, room, &outcome);
+            received = callerReceiver_.receive(descriptor, area, room, &outcome);
         } else {
             // The last byte before the ring's end: more may follow.
             received = receiveLastByte(descriptor, area, &outcome);

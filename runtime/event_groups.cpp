@@ -1,25 +1,49 @@
 #include "runtime/event_groups.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "runtime/settings.h"
 
 namespace talven::runtime {
 
-EventGroup::EventGroup() : keepRunning_(asio::make_work_guard(context_)) {
+namespace {
+
+thread_local const EventGroup *runningGroup = nullptr;
+
+}  // namespace
+
+EventGroup::EventGroup() {
+    // The services the ports' objects use, made now: made later by the
+    // first object on another thread, each would change the reactor's or
+    // scheduler's records while the event thread reads them.
+    {
+        asio::steady_timer timer(context_);
+        asio::ip::tcp::socket socket(context_);
+        asio::serial_port line(context_);
+    }
+    if (!inbox_.attach(context_)) throw std::system_error(errno, std::generic_category(), "event thread");
     thread_ = std::thread([this] {
+        runningGroup = this;
         // A handler never throws (every asio call here takes an error_code),
-        // so run returns only when the group is stopped.
+        // and the inbox's wait keeps the context busy, so run returns only
+        // when the group is stopped.
         context_.run();
     });
 }
 
-EventGroup::~EventGroup() { stop(); }
+EventGroup::~EventGroup() {
+    stop();
+    inbox_.dropPending();
+}
+
+bool EventGroup::onEventThread() const { return runningGroup == this; }
 
 void EventGroup::stop() {
-    keepRunning_.reset();
-    context_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    inbox_.askToStop();
+    thread_.join();
 }
 
 int defaultEventThreads() {

@@ -33,6 +33,11 @@ constexpr int MAX_HANDLES = 256;
 // and the kind, so that a dump of a port record shows whose block it is.
 constexpr char BLOCK_TAG[4] = {'T', 'R', 'T', '1'};
 
+// The channels by handle, for the way in: zero-initialised static storage,
+// so that a lookup checks no guard of a function-local static. Written only
+// by the port table, under its lock.
+std::array<std::atomic<PortChannel *>, MAX_HANDLES> channelsByHandle;
+
 class PortTable {
 public:
     int16_t add(std::shared_ptr<PortChannel> channel) {
@@ -40,7 +45,7 @@ public:
         for (int step = 1; step < MAX_HANDLES; ++step) {
             int handle = (lastHandle_ + step) % MAX_HANDLES;
             if (handle == 0 || owners_[handle]) continue;
-            found_[handle].store(channel.get());
+            channelsByHandle[handle].store(channel.get());
             owners_[handle] = std::move(channel);
             lastHandle_ = handle;
             return static_cast<int16_t>(handle);
@@ -50,9 +55,9 @@ public:
 
     // The driver calls a port's operations only between its open and the
     // removal of its data event, so a plain pointer is enough on the way in.
-    PortChannel *find(int16_t handle) const {
+    static PortChannel *find(int16_t handle) {
         if (handle <= 0 || handle >= MAX_HANDLES) return nullptr;
-        return found_[handle].load(std::memory_order_acquire);
+        return channelsByHandle[static_cast<std::size_t>(handle)].load(std::memory_order_acquire);
     }
 
     std::shared_ptr<PortChannel> findDriverPort(int16_t portNumber) {
@@ -65,14 +70,14 @@ public:
     std::shared_ptr<PortChannel> remove(int16_t handle) {
         if (handle <= 0 || handle >= MAX_HANDLES) return nullptr;
         std::lock_guard<std::mutex> hold(mutex_);
-        found_[handle].store(nullptr);
+        channelsByHandle[static_cast<std::size_t>(handle)].store(nullptr);
         return std::move(owners_[handle]);
     }
 
     void clear() {
         std::lock_guard<std::mutex> hold(mutex_);
         for (int handle = 0; handle < MAX_HANDLES; ++handle) {
-            found_[handle].store(nullptr);
+            channelsByHandle[static_cast<std::size_t>(handle)].store(nullptr);
             owners_[handle].reset();
         }
     }
@@ -80,7 +85,6 @@ public:
 private:
     std::mutex mutex_;
     std::array<std::shared_ptr<PortChannel>, MAX_HANDLES> owners_;
-    std::array<std::atomic<PortChannel *>, MAX_HANDLES> found_{};
     int lastHandle_ = 0;
 };
 
@@ -163,7 +167,7 @@ int16_t PortOpen(const char *portName, HostPortBlock *block, int16_t *openParame
 
 int16_t PortSetEventProc(int16_t portHandle, PortEventProc proc, int16_t portNumber, int16_t eventKind) {
     Runtime &rt = runtime();
-    PortChannel *channel = rt.ports.find(portHandle);
+    PortChannel *channel = PortTable::find(portHandle);
     if (!channel) {
         // Removing a registration from a port that is gone leaves nothing
         // registered, which is what the caller wants.
@@ -184,12 +188,12 @@ int16_t PortSetEventProc(int16_t portHandle, PortEventProc proc, int16_t portNum
 }
 
 int16_t PortCheck(int16_t portHandle) {
-    PortChannel *channel = runtime().ports.find(portHandle);
+    PortChannel *channel = PortTable::find(portHandle);
     return channel ? channel->check() : static_cast<int16_t>(RT_ERROR_BAD_HANDLE);
 }
 
 int16_t PortRead(int16_t portHandle, uint8_t *destination, int16_t *count) {
-    PortChannel *channel = runtime().ports.find(portHandle);
+    PortChannel *channel = PortTable::find(portHandle);
     if (!channel) {
         if (count) *count = 0;
         return RT_ERROR_BAD_HANDLE;
@@ -198,12 +202,12 @@ int16_t PortRead(int16_t portHandle, uint8_t *destination, int16_t *count) {
 }
 
 int16_t PortWrite(int16_t portHandle, const uint8_t *source, int16_t count) {
-    PortChannel *channel = runtime().ports.find(portHandle);
+    PortChannel *channel = PortTable::find(portHandle);
     return channel ? channel->write(source, count) : static_cast<int16_t>(0);
 }
 
 void PortBoardParam(int16_t portHandle, const char *key, char destination[256]) {
-    PortChannel *channel = runtime().ports.find(portHandle);
+    PortChannel *channel = PortTable::find(portHandle);
     if (channel)
         channel->boardParam(key, destination);
     else if (destination)
@@ -213,7 +217,7 @@ void PortBoardParam(int16_t portHandle, const char *key, char destination[256]) 
 int16_t PortInitChannel(HostPortBlock *block, DriverRequest *request) {
     (void)request;  // its buffer carries nothing this runtime needs
     if (!block) return RT_ERROR_BAD_HANDLE;
-    PortChannel *channel = runtime().ports.find(block->portHandle);
+    PortChannel *channel = PortTable::find(block->portHandle);
     return channel ? channel->initChannel() : static_cast<int16_t>(RT_ERROR_BAD_HANDLE);
 }
 

@@ -66,31 +66,40 @@ int16_t PortChannel::read(uint8_t *destination, int16_t *count) {
     int16_t room = *count;
     *count = 0;
     if (room <= 0 || !destination) return 0;
+    // The driver reads until nothing is left, so every answer ends with a
+    // read that finds the ring empty: that way stays short, without the
+    // copy's stack frame, and loads before it exchanges.
+    uint32_t begin = heldBegin_.load(std::memory_order_acquire);
+    if (heldEnd_.load(std::memory_order_acquire) != begin) {
+        if (int16_t taken = takeHeld(destination, static_cast<uint32_t>(room), begin)) {
+            *count = taken;
+            return 0;
+        }
+    }
+    // Bytes held from before a loss are delivered first; then the failure:
+    // that of the last frame, if it could not be sent (the channel may be
+    // back by now, but that frame is lost), else the channel's own.
+    if (unsentFailure_.load(std::memory_order_relaxed) != 0)
+        if (int16_t unsent = unsentFailure_.exchange(0)) return unsent;
+    return check();
+}
 
+int16_t PortChannel::takeHeld(uint8_t *destination, uint32_t room, uint32_t begin) {
     // Copied first, then claimed: the event thread writes nothing before
     // heldBegin_ has moved past it, and a reader that lost the race to
     // another copies again.
-    uint32_t begin = heldBegin_.load(std::memory_order_acquire);
     uint32_t taken;
     do {
         uint32_t end = heldEnd_.load(std::memory_order_acquire);
-        taken = std::min(static_cast<uint32_t>(room), end - begin);
+        taken = std::min(room, end - begin);
         uint32_t at = begin % HELD_BYTES;
         uint32_t first = std::min(taken, HELD_BYTES - at);
         std::memcpy(destination, held_ + at, first);
         if (taken > first) std::memcpy(destination + first, held_, taken - first);  // across the end
     } while (taken > 0 && !heldBegin_.compare_exchange_weak(begin, begin + taken, std::memory_order_seq_cst,
                                                             std::memory_order_acquire));
-    if (taken > 0) {
-        if (readPaused_.load() && readPaused_.exchange(false)) postStartReading();
-        *count = static_cast<int16_t>(taken);
-        return 0;
-    }
-    // Bytes held from before a loss are delivered first; then the failure:
-    // that of the last frame, if it could not be sent (the channel may be
-    // back by now, but that frame is lost), else the channel's own.
-    if (int16_t unsent = unsentFailure_.exchange(0)) return unsent;
-    return check();
+    if (taken > 0 && readPaused_.load() && readPaused_.exchange(false)) postStartReading();
+    return static_cast<int16_t>(taken);  // at most the room the caller gave
 }
 
 void PortChannel::discardInput() {
@@ -196,7 +205,7 @@ void PortChannel::close() {
         connectionEvent_.proc.store(nullptr);
     }
     if (link_.exchange(Link::CLOSED) == Link::CLOSED) return;
-    asio::post(context(), [self = shared_from_this()] { self->shutdownOnEventThread(); });
+    group_.post([self = shared_from_this()] { self->shutdownOnEventThread(); });
 }
 
 void PortChannel::shutdownOnEventThread() {
@@ -263,7 +272,7 @@ bool PortChannel::openedAtOnce(int descriptor) {
     link_.store(Link::UP);
     // The reactor's record of the descriptor is the event thread's alone
     // (its event groups run without per-descriptor locks).
-    asio::post(context(), [self = shared_from_this(), descriptor] { self->adopt(descriptor); });
+    group_.post([self = shared_from_this(), descriptor] { self->adopt(descriptor); });
     return true;
 }
 
@@ -329,7 +338,8 @@ void PortChannel::startReading() {
         if (!readPaused_.exchange(false)) return;
     }
     readPending_ = true;
-    read_.prepare(shared_from_this(), descriptor_.native(), descriptor_.isSocket(), generation_);
+    if (!read_.holdsClient()) read_.holdClient(shared_from_this());
+    read_.prepare(descriptor_.native(), descriptor_.isSocket(), generation_);
     descriptor_.startRead(read_);
 }
 
@@ -404,11 +414,11 @@ void PortChannel::raise(int16_t kind) {
 }
 
 void PortChannel::postRaise(int16_t kind) {
-    asio::post(context(), [self = shared_from_this(), kind] { self->raise(kind); });
+    group_.post([self = shared_from_this(), kind] { self->raise(kind); });
 }
 
 void PortChannel::postLossCheck() {
-    asio::post(context(), [self = shared_from_this()] { self->checkForLoss(); });
+    group_.post([self = shared_from_this()] { self->checkForLoss(); });
 }
 
 void PortChannel::checkForLoss() {
@@ -419,7 +429,7 @@ void PortChannel::checkForLoss() {
 }
 
 void PortChannel::postStartReading() {
-    asio::post(context(), [self = shared_from_this()] { self->startReading(); });
+    group_.post([self = shared_from_this()] { self->startReading(); });
 }
 
 }  // namespace talven::runtime

@@ -169,6 +169,9 @@ private:
     // The part of the ring free for the next receive; at most up to the end.
     uint8_t *freeArea(std::size_t *bytes);
 
+    // Moves up to `room` held bytes from `begin` on to `destination`; how
+    // many (0 when another reader took them first).
+    [[gnu::noinline]] int16_t takeHeld(uint8_t *destination, uint32_t room, uint32_t begin);
     void discardInput();
     void shutdownOnEventThread();
     // Event thread: no write may use the descriptor any more; it is closed.
@@ -202,7 +205,8 @@ private:
     // Set by the event thread before it claims a read: a claim that fails
     // leaves it set, and the bytes of that readiness to the caller.
     std::atomic<bool> stoodAside_{false};
-    bool callerBehind_ = false;  // the caller's: its last receive left bytes behind
+    bool callerBehind_ = false;      // the caller's: its last receive left bytes behind
+    SocketReceiver callerReceiver_;  // the caller's
 
     // Event thread only.
     ReadyDescriptor descriptor_;

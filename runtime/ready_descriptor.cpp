@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,13 +13,11 @@ namespace talven::runtime {
 
 ReadinessRead::ReadinessRead() : reactor_op(asio::error_code(), &ReadinessRead::perform, &ReadinessRead::complete) {}
 
-void ReadinessRead::prepare(std::shared_ptr<Client> client, int descriptor, bool socket, uint64_t generation) {
-    client_ = std::move(client);
-    descriptor_ = descriptor;
-    socket_ = socket;
-    generation_ = generation;
-    ec_ = asio::error_code();
-    bytes_transferred_ = 0;
+SocketReceiver::SocketReceiver() {
+    for (int i = 0; i < 2; ++i) {
+        messages_[i].msg_hdr.msg_iov = &parts_[i];
+        messages_[i].msg_hdr.msg_iovlen = 1;
+    }
 }
 
 asio::detail::reactor_op::status ReadinessRead::perform(asio::detail::reactor_op *base) {
@@ -32,18 +31,21 @@ asio::detail::reactor_op::status ReadinessRead::perform(asio::detail::reactor_op
     return result;
 }
 
-Received receiveOnce(int descriptor, uint8_t *area, std::size_t room, ReadOutcome *outcome) {
+Received SocketReceiver::receive(int descriptor, uint8_t *area, std::size_t room, ReadOutcome *outcome) {
     // The bytes into all but the last byte of the area; the second receive
     // into that last byte says what follows them.
-    iovec parts[2] = {{area, room - 1}, {area + room - 1, 1}};
-    mmsghdr messages[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    int received;
+    parts_[0] = {area, room - 1};
+    parts_[1] = {area + room - 1, 1};
+    mmsghdr *messages = messages_;
+    long received;
     do {
-        received = ::recvmmsg(descriptor, messages, 2, MSG_DONTWAIT, nullptr);
+        // The system call itself rather than the C library's recvmmsg, which
+        // makes it a cancellation point at the cost of switching the thread's
+        // cancellation state on and off around it: an event thread is never
+        // cancelled, nor is a host's waiting thread while it reads.
+        // (Every argument as wide as the kernel's registers.)
+        received = ::syscall(SYS_recvmmsg, static_cast<long>(descriptor), messages, 2L, static_cast<long>(MSG_DONTWAIT),
+                             nullptr);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::NOTHING;
@@ -68,8 +70,8 @@ Received receiveOnce(int descriptor, uint8_t *area, std::size_t room, ReadOutcom
 
 asio::detail::reactor_op::status ReadinessRead::readSocket(uint8_t *area, std::size_t room) {
     ReadOutcome outcome;
-    Received received = receiveOnce(descriptor_, area, room, &outcome);
-    ec_ = outcome.error;
+    Received received = receiver_.receive(descriptor_, area, room, &outcome);
+    if (outcome.error) ec_ = outcome.error;
     bytes_transferred_ = outcome.bytes;
     switch (received) {
     case Received::NOTHING: return not_done;
@@ -101,17 +103,26 @@ asio::detail::reactor_op::status ReadinessRead::readOther(uint8_t *area, std::si
 
 void ReadinessRead::complete(void *owner, asio::detail::operation *base, const asio::error_code &, std::size_t) {
     auto *read = static_cast<ReadinessRead *>(base);
-    // The client may go with the last reference: nothing of `read` is
-    // touched after it is called.
-    std::shared_ptr<Client> client = std::move(read->client_);
-    if (!owner || !client) return;  // destroyed with its io_context
+    read->started_ = false;
+    if (!owner) {  // destroyed with its io_context
+        std::shared_ptr<Client> last = std::move(read->client_);
+        return;
+    }
+    Client *client = read->client_.get();
+    if (!client) return;
     const ReadOutcome outcome{read->ec_, read->bytes_transferred_};
     client->readDone(read->generation_, outcome);
+    // The client is still held, and `read` with it. A read started from
+    // readDone keeps that reference; else it goes, and the client (and
+    // `read`) may go with it: nothing of `read` is touched after.
+    if (read->started_) return;
+    std::shared_ptr<Client> last = std::move(read->client_);
 }
 
 ReadyDescriptor::ReadyDescriptor(asio::io_context &context)
     : reactor_(asio::use_service<asio::detail::reactor>(context)) {
-    reactor_.init_task();
+    // The reactor runs already: its event group started it before its
+    // thread (event_groups.h).
 }
 
 ReadyDescriptor::~ReadyDescriptor() { close(); }

@@ -23,6 +23,9 @@
 #ifndef TALVEN_RUNTIME_READY_DESCRIPTOR_H
 #define TALVEN_RUNTIME_READY_DESCRIPTOR_H
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +40,24 @@ struct ReadOutcome {
     std::size_t bytes = 0;
 };
 
-// One receive from a non-blocking socket into `area` (at least 2 bytes of
+// Receives from a non-blocking socket into `area` (at least 2 bytes of
 // room), told apart as ReadinessRead's reads need it: nothing there, the
 // bytes with the socket emptied, the bytes with more (or the end of file)
 // behind them, or a failure (the end of file before any byte included).
+// The two receives' headers stay set up between calls; one thread at a
+// time.
 enum class Received { NOTHING, EMPTIED, MORE, FAILED };
-Received receiveOnce(int descriptor, uint8_t *area, std::size_t room, ReadOutcome *outcome);
+class SocketReceiver {
+public:
+    SocketReceiver();
+    SocketReceiver(const SocketReceiver &) = delete;
+    SocketReceiver &operator=(const SocketReceiver &) = delete;
+    Received receive(int descriptor, uint8_t *area, std::size_t room, ReadOutcome *outcome);
+
+private:
+    iovec parts_[2] = {};
+    mmsghdr messages_[2] = {};
+};
 
 // The one read a channel has under way. The channel provides where the bytes
 // go when the descriptor is readable, and what happens after.
@@ -69,9 +84,22 @@ public:
     };
 
     ReadinessRead();
+    ReadinessRead(const ReadinessRead &) = delete;
+    ReadinessRead &operator=(const ReadinessRead &) = delete;
 
-    // Whom the read serves; kept alive while the read is under way.
-    void prepare(std::shared_ptr<Client> client, int descriptor, bool socket, uint64_t generation);
+    // Whom the reads serve: kept alive while a read is under way, and let go
+    // when a read ends without the client starting the next from readDone.
+    bool holdsClient() const { return client_ != nullptr; }
+    void holdClient(std::shared_ptr<Client> client) { client_ = std::move(client); }
+    // Before each read, with the client held.
+    void prepare(int descriptor, bool socket, uint64_t generation) {
+        descriptor_ = descriptor;
+        socket_ = socket;
+        generation_ = generation;
+        if (ec_) ec_.clear();
+        bytes_transferred_ = 0;
+        started_ = true;
+    }
 
 private:
     static status perform(asio::detail::reactor_op *base);
@@ -82,7 +110,9 @@ private:
     std::shared_ptr<Client> client_;
     int descriptor_ = -1;
     bool socket_ = false;
+    bool started_ = false;  // prepared and not yet completed
     uint64_t generation_ = 0;
+    SocketReceiver receiver_;  // readSocket's
 };
 
 class ReadyDescriptor {

@@ -33,16 +33,17 @@ inline void relax() {
 
 class alignas(64) QueueLock {
 public:
-    void lock() {
+    bool tryLock() { return !held_.exchange(true, std::memory_order_acquire); }
+    [[gnu::noinline, gnu::cold]] void waitAndLock() {
         unsigned spins = 0;
-        while (held_.exchange(true, std::memory_order_acquire)) {
+        do {
             do {
                 if (++spins % 64 == 0)
                     std::this_thread::yield();  // its holder may be preempted
                 else
                     relax();
             } while (held_.load(std::memory_order_relaxed));
-        }
+        } while (!tryLock());
     }
     void unlock() { held_.store(false, std::memory_order_release); }
 
@@ -50,16 +51,32 @@ private:
     std::atomic<bool> held_{false};
 };
 
-class Holding {
+class Unlocking {
 public:
-    explicit Holding(QueueLock &lock) : lock_(lock) { lock_.lock(); }
-    ~Holding() { lock_.unlock(); }
-    Holding(const Holding &) = delete;
-    Holding &operator=(const Holding &) = delete;
+    explicit Unlocking(QueueLock &lock) : lock_(lock) {}
+    ~Unlocking() { lock_.unlock(); }
+    Unlocking(const Unlocking &) = delete;
+    Unlocking &operator=(const Unlocking &) = delete;
 
 private:
     QueueLock &lock_;
 };
+
+// `Locked(arguments...)` with the lock held. A lock found taken is waited
+// for in a function of its own, which the operation reaches by a jump: the
+// way that finds the lock free (all but always) needs no stack frame.
+template <auto Locked, typename... Arguments>
+[[gnu::noinline, gnu::cold]] auto waitThenRun(QueueLock &lock, Arguments... arguments) {
+    lock.waitAndLock();
+    Unlocking unlocking(lock);
+    return Locked(arguments...);
+}
+
+template <auto Locked, typename... Arguments> inline auto underLock(QueueLock &lock, Arguments... arguments) {
+    if (!lock.tryLock()) return waitThenRun<Locked>(lock, arguments...);
+    Unlocking unlocking(lock);
+    return Locked(arguments...);
+}
 
 QueueLock queueLocks[LOCK_COUNT];
 
@@ -129,12 +146,7 @@ void unlinked(DriverRequest *request) {
     setLockTag(request, 0);
 }
 
-}  // namespace
-
-void queueAppend(RequestQueue *queue, DriverRequest *request) {
-    if (!queue || !request) return;
-    uint32_t lock = lockNumberOf(queue);
-    Holding hold(queueLocks[lock]);
+void appendLocked(RequestQueue *queue, DriverRequest *request, uint32_t lock) {
     setNext(request, nullptr);
     setLockTag(request, lock + 1);
     if (DriverRequest *last = lastOf(queue))
@@ -145,9 +157,7 @@ void queueAppend(RequestQueue *queue, DriverRequest *request) {
     setCount(queue, static_cast<int16_t>(countOf(queue) + 1));
 }
 
-DriverRequest *queueTakeFirst(RequestQueue *queue) {
-    if (!queue) return nullptr;
-    Holding hold(queueLocks[lockNumberOf(queue)]);
+DriverRequest *takeFirstLocked(RequestQueue *queue) {
     DriverRequest *first = firstOf(queue);
     if (!first) return nullptr;
     DriverRequest *next = nextOf(first);
@@ -158,9 +168,7 @@ DriverRequest *queueTakeFirst(RequestQueue *queue) {
     return first;
 }
 
-int16_t queueRemove(RequestQueue *queue, DriverRequest *request) {
-    if (!queue || !request) return 0;
-    Holding hold(queueLocks[lockNumberOf(queue)]);
+int16_t removeLocked(RequestQueue *queue, DriverRequest *request) {
     DriverRequest *previous = nullptr;
     for (DriverRequest *current = firstOf(queue); current; current = nextOf(current)) {
         if (current != request) {
@@ -180,24 +188,39 @@ int16_t queueRemove(RequestQueue *queue, DriverRequest *request) {
     return 0;
 }
 
+}  // namespace
+
+void queueAppend(RequestQueue *queue, DriverRequest *request) {
+    if (!queue || !request) return;
+    uint32_t lock = lockNumberOf(queue);
+    underLock<appendLocked>(queueLocks[lock], queue, request, lock);
+}
+
+DriverRequest *queueTakeFirst(RequestQueue *queue) {
+    if (!queue) return nullptr;
+    return underLock<takeFirstLocked>(queueLocks[lockNumberOf(queue)], queue);
+}
+
+int16_t queueRemove(RequestQueue *queue, DriverRequest *request) {
+    if (!queue || !request) return 0;
+    return underLock<removeLocked>(queueLocks[lockNumberOf(queue)], queue, request);
+}
+
 int16_t queueCount(RequestQueue *queue) {
     if (!queue) return 0;
-    Holding hold(queueLocks[lockNumberOf(queue)]);
-    return countOf(queue);
+    return underLock<countOf>(queueLocks[lockNumberOf(queue)], static_cast<const RequestQueue *>(queue));
 }
 
 DriverRequest *queueFirst(RequestQueue *queue) {
     if (!queue) return nullptr;
-    Holding hold(queueLocks[lockNumberOf(queue)]);
-    return firstOf(queue);
+    return underLock<firstOf>(queueLocks[lockNumberOf(queue)], static_cast<const RequestQueue *>(queue));
 }
 
 DriverRequest *queueNext(DriverRequest *request) {
     if (!request) return nullptr;
     uint32_t tag = lockTagOf(request);
     if (tag == 0 || tag > LOCK_COUNT) return nullptr;  // in no queue
-    Holding hold(queueLocks[tag - 1]);
-    return nextOf(request);
+    return underLock<nextOf>(queueLocks[tag - 1], static_cast<const DriverRequest *>(request));
 }
 
 }  // namespace talven::runtime

@@ -27,7 +27,7 @@ public:
 
     int16_t initChannel() override {
         if (link_.load() == Link::UP) return 0;
-        asio::post(context(), [self = self()] {
+        group_.post([self = self()] {
             if (self->link_.load() != Link::DOWN) return;
             self->cancelReestablish();
             self->reestablish();

@@ -2,6 +2,8 @@
 // connection lost later is made again in the background, with back-off, so
 // that the next request goes out on the new one.
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +32,7 @@ public:
         connectionWanted_.fetch_add(1);
         // The event comes from the event thread, after this call returns:
         // the driver puts its request on the active queue only afterwards.
-        asio::post(context(), [self = self()] { self->onInitChannel(); });
+        group_.post([self = self()] { self->onInitChannel(); });
         return 0;
     }
 
@@ -47,7 +49,12 @@ protected:
     int16_t lostCode() const override { return RT_ERROR_CONNECTION_LOST; }
 
     long sendBytes(int descriptor, const uint8_t *bytes, std::size_t count) override {
-        return ::send(descriptor, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // The system call itself: the C library's send is a cancellation
+        // point and switches the thread's cancellation state around it on
+        // every frame. A thread cancelled in here would leave the driver's
+        // port lock held anyway.
+        return ::syscall(SYS_sendto, static_cast<long>(descriptor), bytes, count,
+                         static_cast<long>(MSG_NOSIGNAL | MSG_DONTWAIT), nullptr, 0L);
     }
 
     void discardKernelInput(int) override {
@@ -106,7 +113,7 @@ private:
         std::weak_ptr<TcpChannel> port = self();
         std::shared_ptr<EventGroup> group = group_.shared_from_this();
         auto deliver = [port, group](const asio::error_code &error, const tcp::resolver::results_type &results) {
-            asio::post(group->context(), [port, error, results] {
+            group->post([port, error, results] {
                 if (auto self = port.lock()) self->onLookedUp(error, results);
             });
         };
