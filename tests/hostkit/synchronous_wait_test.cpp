@@ -98,19 +98,20 @@ public:
     }
     ~LateController() {
         ::shutdown(listener_, SHUT_RDWR);
-        if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+        if (int connection = connection_.load(); connection >= 0) ::shutdown(connection, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
-        if (connection_ >= 0) ::close(connection_);
+        if (int connection = connection_.load(); connection >= 0) ::close(connection);
         ::close(listener_);
     }
     std::string portName() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
 
 private:
     void serve() {
-        connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        connection_.store(connection);
         std::string pending;
         char chunk[512];
-        for (ssize_t got; connection_ >= 0 && (got = ::recv(connection_, chunk, sizeof chunk, 0)) > 0;) {
+        for (ssize_t got; connection >= 0 && (got = ::recv(connection, chunk, sizeof chunk, 0)) > 0;) {
             pending.append(chunk, static_cast<std::size_t>(got));
             for (std::size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
                 const std::string frame = pending.substr(0, end + 2);
@@ -120,13 +121,13 @@ private:
                                                           : nullptr;
                 if (!answer) continue;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                if (::send(connection_, answer, std::strlen(answer), MSG_NOSIGNAL) < 0) return;
+                if (::send(connection, answer, std::strlen(answer), MSG_NOSIGNAL) < 0) return;
             }
         }
     }
 
     int listener_ = -1;
-    int connection_ = -1;
+    std::atomic<int> connection_{-1};
     uint16_t port_ = 0;
     std::thread thread_;
 };
