@@ -19,19 +19,6 @@ struct TalvenCallerPort {
 namespace talven::runtime {
 namespace {
 
-// Counted in as a writer for as long as the descriptor is in use: the
-// event thread waits for it before it closes the descriptor.
-class DescriptorInUse {
-public:
-    explicit DescriptorInUse(std::atomic<int> &users) : users_(users) { users_.fetch_add(1); }
-    ~DescriptorInUse() { users_.fetch_sub(1, std::memory_order_release); }
-    DescriptorInUse(const DescriptorInUse &) = delete;
-    DescriptorInUse &operator=(const DescriptorInUse &) = delete;
-
-private:
-    std::atomic<int> &users_;
-};
-
 // One byte, where the ring's end leaves no room for receiveOnce's look
 // behind the bytes: more may follow.
 Received receiveLastByte(int descriptor, uint8_t *area, ReadOutcome *outcome) {
@@ -62,7 +49,7 @@ bool PortChannel::callerTake() {
 
 int PortChannel::callerWait(int wakeDescriptor, int timeoutMs) {
     if (callerBehind_) return 1;
-    DescriptorInUse using_(writersInFlight_);
+    WriterInFlight inUse(writersInFlight_);
     int descriptor = writeDescriptor_.load();
     if (descriptor < 0 || link_.load() != Link::UP) return -1;
     pollfd waits[2] = {{descriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
@@ -75,7 +62,7 @@ int PortChannel::callerWait(int wakeDescriptor, int timeoutMs) {
 int PortChannel::callerRead() {
     Received received = Received::NOTHING;
     {
-        DescriptorInUse using_(writersInFlight_);
+        WriterInFlight inUse(writersInFlight_);
         int descriptor = writeDescriptor_.load();
         if (descriptor < 0 || link_.load() != Link::UP) return -1;
         std::size_t room = 0;

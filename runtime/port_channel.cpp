@@ -112,22 +112,6 @@ void PortChannel::discardInput() {
     if (readPaused_.load() && readPaused_.exchange(false)) postStartReading();
 }
 
-namespace {
-
-// A writer counted in for as long as it uses the write descriptor.
-class WriterInFlight {
-public:
-    explicit WriterInFlight(std::atomic<int> &writers) : writers_(writers) { writers_.fetch_add(1); }
-    ~WriterInFlight() { writers_.fetch_sub(1, std::memory_order_release); }
-    WriterInFlight(const WriterInFlight &) = delete;
-    WriterInFlight &operator=(const WriterInFlight &) = delete;
-
-private:
-    std::atomic<int> &writers_;
-};
-
-}  // namespace
-
 int16_t PortChannel::write(const uint8_t *source, int16_t count) {
     // Loaded first: stores on every write would cost more than the loads.
     if (connectionWanted_.load(std::memory_order_relaxed) != 0) connectionWanted_.store(0);

@@ -197,6 +197,19 @@ private:
     std::atomic<int> writeDescriptor_{-1};
     std::atomic<int> writersInFlight_{0};
 
+    // A writer (or a synchronous caller reading) counted in for as long as
+    // it uses the write descriptor.
+    class WriterInFlight {
+    public:
+        explicit WriterInFlight(std::atomic<int> &writers) : writers_(writers) { writers_.fetch_add(1); }
+        ~WriterInFlight() { writers_.fetch_sub(1, std::memory_order_release); }
+        WriterInFlight(const WriterInFlight &) = delete;
+        WriterInFlight &operator=(const WriterInFlight &) = delete;
+
+    private:
+        std::atomic<int> &writers_;
+    };
+
     // Who fills the ring: nobody, the event thread for one read, or a
     // synchronous caller until it leaves. The claim orders the ring's end
     // counter and the descriptor's bytes between them.
