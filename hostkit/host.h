@@ -41,6 +41,8 @@
 #include "talven/host_blocks.h"
 #include "talven/host_request.h"
 
+struct TalvenCallerPort;
+
 namespace talven::hostkit {
 
 class Host;
@@ -135,10 +137,13 @@ private:
     friend class Host;
     friend class OutstandingRequests;
 
-    // A waiter that gives up spinning sleeps on state_ itself (a futex),
-    // which takes no lock and no system call for an end that finds it
-    // still spinning.
-    enum State : int { ENDED, PENDING, SLEEPING };
+    // A waiter spins for about one round trip; one that gives up (or does
+    // not spin, with half the cores spinning already) reads its port itself
+    // when its request is the port's only one (READING while it waits for
+    // the socket and its wake descriptor), else sleeps on state_ itself (a
+    // futex). An end that finds it spinning or reading takes no lock and no
+    // system call.
+    enum State : int { ENDED, PENDING, SLEEPING, READING };
 
     // The driver hands back only the record; the owner sits right after it.
     struct Slot {
@@ -149,7 +154,16 @@ private:
     static int onCompletion(DriverRequest *record);
     void prepare(Port &port, int8_t command, int16_t unit);
     void finish(const Result &result);
-    void spinThenSleep(std::chrono::steady_clock::time_point giveUp, bool bounded);
+    // The wait: spins, then reads the port while waiting, else sleeps.
+    void awaitEnd(std::chrono::steady_clock::time_point giveUp, bool bounded);
+    // True once ended.
+    bool spinForEnd(std::chrono::steady_clock::time_point giveUp, bool bounded);
+    void sleepUntilEnd(std::chrono::steady_clock::time_point giveUp, bool bounded);
+    // Waits while reading the port on this thread; false when it cannot
+    // (the request is not the port's only one, the port not a connected
+    // TCP port or read by another) or could no longer, and has not ended.
+    bool readWhileWaiting(std::chrono::steady_clock::time_point giveUp, bool bounded);
+    void awaitWaker();
 
     Slot slot_;
     alignas(16) uint8_t buffer_[REQUEST_BUFFER_BYTES + 6];
@@ -161,7 +175,8 @@ private:
     // touches state_: only then may the waiter return (and free the
     // request).
     std::atomic<bool> wakerDone_{false};
-    bool slept_ = false;  // the waiter's: it went to sleep on this submission
+    bool slept_ = false;       // the waiter's: it went to sleep on this submission
+    int wakeDescriptor_ = -1;  // the reading waiter's eventfd, written by an end on another thread
 
     // While pending: listed by its port, where a withdrawal finds it.
     Port *port_ = nullptr;
@@ -260,6 +275,19 @@ private:
     static Request *oldestFirst(Request *chain);
     void noteRoundTrip(std::chrono::nanoseconds took);
     std::chrono::nanoseconds spinBudget() const;
+    // request.cpp: the runtime's port a synchronous waiter reads, attached
+    // at the first wait; null when there is none.
+    TalvenCallerPort *callerPort();
+    bool onlyOutstanding(const Request &request) const;
+
+    // Detached with the port.
+    struct CallerPortHold {
+        std::atomic<TalvenCallerPort *> port{nullptr};
+        CallerPortHold() = default;
+        CallerPortHold(const CallerPortHold &) = delete;
+        CallerPortHold &operator=(const CallerPortHold &) = delete;
+        ~CallerPortHold();
+    };
 
     Host *host_;
     const std::string name_;
@@ -270,6 +298,7 @@ private:
     std::atomic<bool> open_{false};
     OutstandingRequests outstanding_;
     std::atomic<int64_t> typicalRoundTripNs_{20000};
+    CallerPortHold callerPort_;
 };
 
 struct HostOptions {

@@ -3,6 +3,8 @@
 #include "hostkit/host.h"
 
 #include <linux/futex.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "hostkit/cpu_relax.h"
 #include "hostkit/driver_records.h"
+#include "runtime/caller_read.h"
 
 namespace talven::hostkit {
 namespace {
@@ -42,6 +45,55 @@ void sleepWhile(std::atomic<int> &state, int expected, Clock::time_point giveUp,
 
 void wakeAll(std::atomic<int> &state) {
     ::syscall(SYS_futex, wordOf(state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// The eventfd a thread that reads its port while it waits also waits for:
+// an end on another thread (the response time-out, a flush, a cancel)
+// writes it. One per thread, made at its first such wait.
+class WakeDescriptor {
+public:
+    WakeDescriptor() : descriptor_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~WakeDescriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    WakeDescriptor(const WakeDescriptor &) = delete;
+    WakeDescriptor &operator=(const WakeDescriptor &) = delete;
+    int descriptor() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+int threadWakeDescriptor() {
+    thread_local WakeDescriptor own;
+    return own.descriptor();
+}
+
+void wakeReader(int descriptor) {
+    const uint64_t one = 1;
+    while (::write(descriptor, &one, sizeof one) < 0 && errno == EINTR) {}
+}
+
+void drainWakes(int descriptor) {
+    uint64_t count;
+    while (::read(descriptor, &count, sizeof count) < 0 && errno == EINTR) {}
+}
+
+// Waiters spinning right now, in the whole process.
+std::atomic<int> spinningWaiters{0};
+
+int usableCores() {
+    cpu_set_t cores;
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The whole milliseconds left until `giveUp`, rounded up; 0 once it passed.
+int millisecondsUntil(Clock::time_point giveUp) {
+    auto left = giveUp - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -129,24 +181,44 @@ void Request::finish(const Result &result) {
         callback(*this, context);
         return;
     }
-    // A waiter still spinning may return (and free the request) as soon as
-    // it sees ENDED: nothing here touches the request after it.
-    if (state_.exchange(ENDED, std::memory_order_acq_rel) != SLEEPING) return;
-    // One that sleeps waits for wakerDone_ before it returns.
-    wakeAll(state_);
+    // A waiter still spinning or reading may return (and free the request)
+    // as soon as it sees ENDED: nothing here touches the request after it.
+    int before = state_.exchange(ENDED, std::memory_order_acq_rel);
+    if (before != SLEEPING && before != READING) return;
+    // One that sleeps, or waits for its port and wake descriptor, waits
+    // for wakerDone_ before it returns.
+    if (before == SLEEPING)
+        wakeAll(state_);
+    else
+        wakeReader(wakeDescriptor_);
     wakerDone_.store(true, std::memory_order_release);
 }
 
-void Request::spinThenSleep(Clock::time_point giveUp, bool bounded) {
-    if (state_.load(std::memory_order_acquire) == ENDED) return;
+bool Request::spinForEnd(Clock::time_point giveUp, bool bounded) {
+    if (state_.load(std::memory_order_acquire) == ENDED) return true;
     // A hand-off to a sleeping thread costs about as much as a loopback
-    // round trip; spinning for about one round trip first saves it.
-    Clock::time_point spinUntil = Clock::now() + (port_ ? port_->spinBudget() : std::chrono::nanoseconds(0));
+    // round trip; spinning for about one round trip first saves it. Only
+    // while at most half the cores spin: the answers need the other half
+    // (event threads, peers), and a waiter that does not spin reads its
+    // port itself.
+    static const int spinnersAtMost = std::max(1, usableCores() / 2);
+    const bool maySpin = spinningWaiters.fetch_add(1, std::memory_order_relaxed) < spinnersAtMost;
+    Clock::time_point spinUntil = Clock::now() + (port_ && maySpin ? port_->spinBudget() : std::chrono::nanoseconds(0));
     if (bounded) spinUntil = std::min(spinUntil, giveUp);
-    for (unsigned spins = 1; state_.load(std::memory_order_acquire) != ENDED; ++spins) {
+    bool ended = false;
+    for (unsigned spins = 1;; ++spins) {
+        if (state_.load(std::memory_order_acquire) == ENDED) {
+            ended = true;
+            break;
+        }
         if ((spins & 63) == 0 && Clock::now() >= spinUntil) break;
         cpuRelax();
     }
+    spinningWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return ended;
+}
+
+void Request::sleepUntilEnd(Clock::time_point giveUp, bool bounded) {
     // SLEEPING tells the end to wake this thread; a wait that timed out
     // before may have set it already.
     int expected = PENDING;
@@ -158,6 +230,10 @@ void Request::spinThenSleep(Clock::time_point giveUp, bool bounded) {
         if (bounded && Clock::now() >= giveUp) return;
         sleepWhile(state_, SLEEPING, giveUp, bounded);
     }
+    awaitWaker();
+}
+
+void Request::awaitWaker() {
     // The end has stored ENDED and is about to wake this thread, or has.
     for (unsigned spins = 1; !wakerDone_.load(std::memory_order_acquire); ++spins) {
         if (spins % 1024 == 0)
@@ -167,14 +243,71 @@ void Request::spinThenSleep(Clock::time_point giveUp, bool bounded) {
     }
 }
 
+bool Request::readWhileWaiting(Clock::time_point giveUp, bool bounded) {
+    if (state_.load(std::memory_order_acquire) == ENDED) return true;
+    if (!port_) return false;
+    // Answers of other requests would end those on this thread: only while
+    // this one is the port's only one.
+    TalvenCallerPort *reading = port_->callerPort();
+    const int wake = threadWakeDescriptor();
+    if (!reading || wake < 0 || !port_->onlyOutstanding(*this) || !talvenRuntimeCallerTake(reading)) return false;
+    wakeDescriptor_ = wake;
+    bool timedOut = false;
+    while (state_.load(std::memory_order_acquire) == PENDING) {
+        int timeoutMs = -1;
+        if (bounded && (timeoutMs = millisecondsUntil(giveUp)) == 0) {
+            timedOut = true;
+            break;
+        }
+        int expected = PENDING;
+        if (!state_.compare_exchange_strong(expected, READING, std::memory_order_acq_rel)) break;
+        const int ready = talvenRuntimeCallerWait(reading, wake, timeoutMs);
+        expected = READING;
+        if (!state_.compare_exchange_strong(expected, PENDING, std::memory_order_acq_rel)) {
+            // Ended on another thread, which writes the wake descriptor.
+            awaitWaker();
+            drainWakes(wake);
+            break;
+        }
+        // The data event for what came runs the driver's receive path here,
+        // which ends the request on this thread when its answer is whole.
+        if (ready < 0 || (ready > 0 && talvenRuntimeCallerRead(reading) < 0)) break;
+    }
+    talvenRuntimeCallerLeave(reading);
+    return timedOut || state_.load(std::memory_order_acquire) == ENDED;
+}
+
+void Request::awaitEnd(Clock::time_point giveUp, bool bounded) {
+    if (spinForEnd(giveUp, bounded) || readWhileWaiting(giveUp, bounded)) return;
+    sleepUntilEnd(giveUp, bounded);
+}
+
 Result Request::wait() {
-    spinThenSleep(Clock::time_point::max(), false);
+    awaitEnd(Clock::time_point::max(), false);
     return result_;
 }
 
 bool Request::waitFor(std::chrono::milliseconds limit) {
-    spinThenSleep(Clock::now() + limit, true);
+    awaitEnd(Clock::now() + limit, true);
     return !pending();
+}
+
+// ---------------------------------------------------------------- Port
+
+Port::CallerPortHold::~CallerPortHold() { talvenRuntimeCallerDetach(port.load()); }
+
+TalvenCallerPort *Port::callerPort() {
+    TalvenCallerPort *attached = callerPort_.port.load(std::memory_order_acquire);
+    if (attached) return attached;
+    TalvenCallerPort *found = talvenRuntimeCallerAttach(number_);
+    if (!found) return nullptr;
+    if (callerPort_.port.compare_exchange_strong(attached, found, std::memory_order_acq_rel)) return found;
+    talvenRuntimeCallerDetach(found);  // another waiter attached first
+    return attached;
+}
+
+bool Port::onlyOutstanding(const Request &request) const {
+    return outstanding_.onlyListed(request);
 }
 
 }  // namespace talven::hostkit

@@ -60,6 +60,13 @@ public:
         return channelsByHandle[static_cast<std::size_t>(handle)].load(std::memory_order_acquire);
     }
 
+    std::shared_ptr<PortChannel> findDriverPort(int16_t portNumber) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const std::shared_ptr<PortChannel> &channel : owners_)
+            if (channel && channel->servesDriverPort(portNumber)) return channel;
+        return nullptr;
+    }
+
     std::shared_ptr<PortChannel> remove(int16_t handle) {
         if (handle <= 0 || handle >= MAX_HANDLES) return nullptr;
         std::lock_guard<std::mutex> hold(mutex_);
@@ -121,6 +128,10 @@ int16_t portOpenOf(const char *portName, HostPortBlock *block) {
 }
 
 }  // namespace
+
+std::shared_ptr<PortChannel> channelOfDriverPort(int16_t portNumber) {
+    return runtime().ports.findDriverPort(portNumber);
+}
 
 // The operations, with the prototypes of host/host_runtime.h, reached only
 // through ORDINALS. None throws: asio is used with error codes throughout,

@@ -131,22 +131,6 @@ bool PortChannel::unseenInputMayWait(bool dropped) {
     return dropped || !answered;
 }
 
-namespace {
-
-// A writer counted in for as long as it uses the write descriptor.
-class WriterInFlight {
-public:
-    explicit WriterInFlight(std::atomic<int> &writers) : writers_(writers) { writers_.fetch_add(1); }
-    ~WriterInFlight() { writers_.fetch_sub(1, std::memory_order_release); }
-    WriterInFlight(const WriterInFlight &) = delete;
-    WriterInFlight &operator=(const WriterInFlight &) = delete;
-
-private:
-    std::atomic<int> &writers_;
-};
-
-}  // namespace
-
 int16_t PortChannel::write(const uint8_t *source, int16_t count) {
     // Loaded first: stores on every write would cost more than the loads.
     if (connectionWanted_.load(std::memory_order_relaxed) != 0) connectionWanted_.store(0);
@@ -243,6 +227,9 @@ void PortChannel::shutdownOnEventThread() {
 
 void PortChannel::closeDescriptor() {
     int descriptor = writeDescriptor_.exchange(-1);
+    // A synchronous caller waiting for the socket wakes up to find it shut
+    // and leaves; it counts itself in as a writer while it uses it.
+    if (descriptor >= 0 && reader_.load() == CALLER) ::shutdown(descriptor, SHUT_RDWR);
     // A write in flight ends within its own time limit.
     while (writersInFlight_.load() != 0) std::this_thread::yield();
     if (descriptor_.isOpen())
@@ -369,7 +356,21 @@ void PortChannel::startReading() {
 }
 
 uint8_t *PortChannel::readArea(std::size_t *bytes) {
-    // Only this thread makes the free part smaller, so what is free now
+    // Flagged before the claim (both sequentially consistent, as the
+    // caller's release of its claim and its look at the flag): either the
+    // caller leaving sees the flag, or this sees no caller.
+    stoodAside_.store(true);
+    int nobody = NOBODY;
+    if (!reader_.compare_exchange_strong(nobody, EVENT_THREAD)) {
+        *bytes = 0;
+        return nullptr;
+    }
+    stoodAside_.store(false);
+    return freeArea(bytes);
+}
+
+uint8_t *PortChannel::freeArea(std::size_t *bytes) {
+    // Only the reader makes the free part smaller, so what is free now
     // stays free until the read is done; up to the ring's end at most.
     uint32_t end = heldEnd_.load(std::memory_order_relaxed);
     uint32_t used = end - heldBegin_.load(std::memory_order_acquire);
@@ -378,22 +379,42 @@ uint8_t *PortChannel::readArea(std::size_t *bytes) {
     return held_ + at;
 }
 
+void PortChannel::readFoundNothing() { releaseEventClaim(); }
+
+void PortChannel::releaseEventClaim() {
+    // A read that ends aborted never claimed: then this changes nothing.
+    int event = EVENT_THREAD;
+    reader_.compare_exchange_strong(event, NOBODY);
+}
+
+void PortChannel::publishReceived(std::size_t bytes) {
+    uint32_t end = heldEnd_.load(std::memory_order_relaxed);
+    capture::captureLine(text_, boardType_, capture::Direction::READ, held_ + end % HELD_BYTES, bytes);
+    heldEnd_.store(end + static_cast<uint32_t>(bytes), std::memory_order_release);
+}
+
 void PortChannel::readDone(uint64_t generation, const ReadOutcome &outcome) {
     readPending_ = false;
     if (generation != generation_) {
+        releaseEventClaim();
         // A read of a channel since closed; the channel there may be new.
         startReading();
         return;
     }
-    if (link_.load() != Link::UP) return;
+    if (link_.load() != Link::UP) {
+        releaseEventClaim();
+        return;
+    }
     if (outcome.error) {
+        releaseEventClaim();
         channelLost();
         return;
     }
-    uint32_t end = heldEnd_.load(std::memory_order_relaxed);
-    capture::captureLine(text_, boardType_, capture::Direction::READ, held_ + end % HELD_BYTES, outcome.bytes);
-    heldEnd_.store(end + static_cast<uint32_t>(outcome.bytes), std::memory_order_release);
-    raise(PORT_EVENT_DATA);
+    // No bytes: a synchronous caller left no room; the read starts again
+    // once there is.
+    if (outcome.bytes > 0) publishReceived(outcome.bytes);
+    releaseEventClaim();
+    if (outcome.bytes > 0) raise(PORT_EVENT_DATA);
     startReading();
 }
 

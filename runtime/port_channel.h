@@ -19,6 +19,13 @@
 // one read per readiness of the descriptor (ready_descriptor.h), and raises
 // the data event; the driver's PortRead calls then copy from the ring
 // without a system call.
+//
+// A synchronous caller of the host kit may take the reading over while it
+// waits for its answer (caller_read.cpp): it waits for the socket itself,
+// fills the ring and raises the data event on its own thread. One reader at
+// a time, by one atomic word: the event thread claims it for each read too,
+// and a readiness it meets while a caller reads it leaves to that caller,
+// which reads once more before it hands the port back.
 #ifndef TALVEN_RUNTIME_PORT_CHANNEL_H
 #define TALVEN_RUNTIME_PORT_CHANNEL_H
 
@@ -55,6 +62,23 @@ public:
     void boardParam(const char *key, char destination[256]) const;
     // The driver is done with the port: stop everything on the event thread.
     void close();
+
+    // A synchronous caller's reading (caller_read.cpp), all on the caller's
+    // thread. callerTake claims it (false: a TCP port only, not while
+    // another reads); the others only between a take and its leave.
+    bool callerTake();
+    // 1 when bytes may be there, 0 when `wakeDescriptor` became readable or
+    // `timeoutMs` (-1: none) passed, -1 when the port cannot be read here.
+    int callerWait(int wakeDescriptor, int timeoutMs);
+    // One receive into the ring and the data event for it: 1 bytes came,
+    // 0 none, -1 the port cannot be read here (a loss is handed to the
+    // event thread).
+    int callerRead();
+    // Hands the reading back to the event thread, reading first whatever
+    // that thread left to this caller.
+    void callerLeave();
+    // The driver's port `portNumber` has its data event registered here.
+    bool servesDriverPort(int16_t portNumber) const;
 
     EventGroup &group() { return group_; }
 
@@ -137,7 +161,13 @@ private:
 
     // ReadinessRead::Client, on the event thread.
     uint8_t *readArea(std::size_t *bytes) override;
+    void readFoundNothing() override;
+    void releaseEventClaim();
     void readDone(uint64_t generation, const ReadOutcome &outcome) override;
+    // The reader's: `bytes` more in the ring, where readArea pointed.
+    void publishReceived(std::size_t bytes);
+    // The part of the ring free for the next receive; at most up to the end.
+    uint8_t *freeArea(std::size_t *bytes);
 
     // Moves up to `room` held bytes from `begin` on to `destination`; how
     // many (0 when another reader took them first).
@@ -177,6 +207,30 @@ private:
     std::atomic<int> writeDescriptor_{-1};
     std::atomic<int> writersInFlight_{0};
 
+    // A writer (or a synchronous caller reading) counted in for as long as
+    // it uses the write descriptor.
+    class WriterInFlight {
+    public:
+        explicit WriterInFlight(std::atomic<int> &writers) : writers_(writers) { writers_.fetch_add(1); }
+        ~WriterInFlight() { writers_.fetch_sub(1, std::memory_order_release); }
+        WriterInFlight(const WriterInFlight &) = delete;
+        WriterInFlight &operator=(const WriterInFlight &) = delete;
+
+    private:
+        std::atomic<int> &writers_;
+    };
+
+    // Who fills the ring: nobody, the event thread for one read, or a
+    // synchronous caller until it leaves. The claim orders the ring's end
+    // counter and the descriptor's bytes between them.
+    enum Reader : int { NOBODY, EVENT_THREAD, CALLER };
+    std::atomic<int> reader_{NOBODY};
+    // Set by the event thread before it claims a read: a claim that fails
+    // leaves it set, and the bytes of that readiness to the caller.
+    std::atomic<bool> stoodAside_{false};
+    bool callerBehind_ = false;      // the caller's: its last receive left bytes behind
+    SocketReceiver callerReceiver_;  // the caller's
+
     // Event thread only.
     ReadyDescriptor descriptor_;
     ReadinessRead read_;
@@ -185,6 +239,10 @@ private:
     int32_t backoffMs_ = 0;
     asio::steady_timer reestablishTimer_;
 };
+
+// The port whose data event the driver's port `portNumber` registered
+// (host_runtime.cpp); null when there is none.
+std::shared_ptr<PortChannel> channelOfDriverPort(int16_t portNumber);
 
 // One file per transport (tcp_channel.cpp, serial_channel.cpp).
 std::shared_ptr<PortChannel> makeTcpChannel(const PortName &name, const char *text, EventGroup &group);

@@ -11,7 +11,9 @@
 
 namespace talven::runtime {
 
-ReadinessRead::ReadinessRead() : reactor_op(asio::error_code(), &ReadinessRead::perform, &ReadinessRead::complete) {
+ReadinessRead::ReadinessRead() : reactor_op(asio::error_code(), &ReadinessRead::perform, &ReadinessRead::complete) {}
+
+SocketReceiver::SocketReceiver() {
     for (int i = 0; i < 2; ++i) {
         messages_[i].msg_hdr.msg_iov = &parts_[i];
         messages_[i].msg_hdr.msg_iovlen = 1;
@@ -22,14 +24,16 @@ asio::detail::reactor_op::status ReadinessRead::perform(asio::detail::reactor_op
     auto *read = static_cast<ReadinessRead *>(base);
     std::size_t room = 0;
     uint8_t *area = read->client_->readArea(&room);
-    return read->socket_ && room >= 2 ? read->readSocket(area, room) : read->readOther(area, room);
+    if (!area) return not_done;
+    if (room == 0) return done;
+    status result = read->socket_ && room >= 2 ? read->readSocket(area, room) : read->readOther(area, room);
+    if (result == not_done) read->client_->readFoundNothing();
+    return result;
 }
 
-asio::detail::reactor_op::status ReadinessRead::readSocket(uint8_t *area, std::size_t room) {
+Received SocketReceiver::receive(int descriptor, uint8_t *area, std::size_t room, ReadOutcome *outcome) {
     // The bytes into all but the last byte of the area; the second receive
     // into that last byte says what follows them.
-    // (The headers stay set up between reads; only where the bytes go
-    // changes.)
     parts_[0] = {area, room - 1};
     parts_[1] = {area + room - 1, 1};
     mmsghdr *messages = messages_;
@@ -38,30 +42,44 @@ asio::detail::reactor_op::status ReadinessRead::readSocket(uint8_t *area, std::s
         // The system call itself rather than the C library's recvmmsg, which
         // makes it a cancellation point at the cost of switching the thread's
         // cancellation state on and off around it: an event thread is never
-        // cancelled.
+        // cancelled, nor is a host's waiting thread while it reads.
         // (Every argument as wide as the kernel's registers.)
-        received = ::syscall(SYS_recvmmsg, static_cast<long>(descriptor_), messages, 2L,
-                             static_cast<long>(MSG_DONTWAIT), nullptr);
+        received = ::syscall(SYS_recvmmsg, static_cast<long>(descriptor), messages, 2L, static_cast<long>(MSG_DONTWAIT),
+                             nullptr);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-        ec_ = asio::error_code(errno, asio::error::get_system_category());
-        return done;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::NOTHING;
+        outcome->error = asio::error_code(errno, asio::error::get_system_category());
+        return Received::FAILED;
     }
     std::size_t first = messages[0].msg_len;
     if (first == 0) {  // the end of file, nothing before it
-        ec_ = asio::error::eof;
-        return done;
+        outcome->error = asio::error::eof;
+        return Received::FAILED;
     }
-    bytes_transferred_ = first;
+    outcome->bytes = first;
     // Nothing after the bytes (the second receive would have waited): the
-    // socket is empty, and the next read waits for new bytes without trying
-    // first.
-    if (received == 1) return done_and_exhausted;
-    if (messages[1].msg_len == 0) return done;  // the end of file follows: the next read finds it
+    // socket is empty.
+    if (received == 1) return Received::EMPTIED;
+    if (messages[1].msg_len == 0) return Received::MORE;  // the end of file follows: the next receive finds it
     // More bytes came: the one byte follows the others, and more may be there.
     area[first] = area[room - 1];
-    bytes_transferred_ = first + 1;
+    outcome->bytes = first + 1;
+    return Received::MORE;
+}
+
+asio::detail::reactor_op::status ReadinessRead::readSocket(uint8_t *area, std::size_t room) {
+    ReadOutcome outcome;
+    Received received = receiver_.receive(descriptor_, area, room, &outcome);
+    if (outcome.error) ec_ = outcome.error;
+    bytes_transferred_ = outcome.bytes;
+    switch (received) {
+    case Received::NOTHING: return not_done;
+    // The next read waits for new bytes without trying first.
+    case Received::EMPTIED: return done_and_exhausted;
+    case Received::MORE:
+    case Received::FAILED: break;
+    }
     return done;
 }
 

@@ -42,6 +42,25 @@ struct ReadOutcome {
     std::size_t bytes = 0;
 };
 
+// Receives from a non-blocking socket into `area` (at least 2 bytes of
+// room), told apart as ReadinessRead's reads need it: nothing there, the
+// bytes with the socket emptied, the bytes with more (or the end of file)
+// behind them, or a failure (the end of file before any byte included).
+// The two receives' headers stay set up between calls; one thread at a
+// time.
+enum class Received { NOTHING, EMPTIED, MORE, FAILED };
+class SocketReceiver {
+public:
+    SocketReceiver();
+    SocketReceiver(const SocketReceiver &) = delete;
+    SocketReceiver &operator=(const SocketReceiver &) = delete;
+    Received receive(int descriptor, uint8_t *area, std::size_t room, ReadOutcome *outcome);
+
+private:
+    iovec parts_[2] = {};
+    mmsghdr messages_[2] = {};
+};
+
 // The one read a channel has under way. The channel provides where the bytes
 // go when the descriptor is readable, and what happens after.
 class ReadinessRead : public asio::detail::reactor_op {
@@ -49,8 +68,15 @@ public:
     class Client {
     public:
         // On the event thread, when the descriptor is readable: where the
-        // bytes go (never 0 bytes: no read is started without room).
+        // bytes go (no read is started without room).
+        // Null when the client's bytes are read on another thread for now:
+        // the read waits for the next readiness, the client answering for
+        // what this one brought. 0 bytes when that thread left no room: the
+        // read ends with nothing, and the client starts it again.
         virtual uint8_t *readArea(std::size_t *bytes) = 0;
+        // On the event thread, after a read that found nothing (it waits for
+        // the next readiness).
+        virtual void readFoundNothing() = 0;
         // On the event thread, after the read; also with operation_aborted
         // when the descriptor was closed first.
         virtual void readDone(uint64_t generation, const ReadOutcome &outcome) = 0;
@@ -88,9 +114,7 @@ private:
     bool socket_ = false;
     bool started_ = false;  // prepared and not yet completed
     uint64_t generation_ = 0;
-    // A socket's two receives (readSocket), pointing at parts_.
-    iovec parts_[2] = {};
-    mmsghdr messages_[2] = {};
+    SocketReceiver receiver_;  // readSocket's
 };
 
 class ReadyDescriptor {

@@ -1,0 +1,207 @@
+// A synchronous caller reading its TCP port on its own thread, against a
+// real peer on 127.0.0.1: the hand-over between the caller and the port's
+// event thread loses no byte and reads none twice.
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "runtime/caller_read.h"
+#include "runtime_fixture.h"
+
+namespace talven::testing {
+namespace {
+
+// Every data event of one port drained into one string, in order, and the
+// threads the events came on.
+struct Collected {
+    std::mutex mutex;
+    std::string bytes;
+    int onCaller = 0;
+    int elsewhere = 0;
+    std::thread::id caller;
+};
+
+class CallerRead : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { talvenRuntimeSetReconnectDelays(10, 100); }
+    static void TearDownTestSuite() { talvenRuntimeSetReconnectDelays(0, 0); }
+
+    void SetUp() override {
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ASSERT_GE(wake_, 0);
+        port_ = std::make_unique<OpenPort>("tcp:127.0.0.1:" + std::to_string(peer_.port()));
+        ASSERT_EQ(port_->result(), 0);
+        port_->registerEvents();
+        collected_.caller = std::this_thread::get_id();
+        EventLog::instance().setHook(port_->number(), [this](int kind) {
+            if (kind != PORT_EVENT_DATA) return;
+            std::lock_guard<std::mutex> hold(collected_.mutex);
+            // Under the lock, as the driver drains under its port lock.
+            collected_.bytes += port_->readAll();
+            ++(std::this_thread::get_id() == collected_.caller ? collected_.onCaller : collected_.elsewhere);
+        });
+        ASSERT_EQ(ops().portInitChannel(&port_->block(), nullptr), 0);
+        ASSERT_TRUE(EventLog::instance().waitFor(port_->number(), [](auto &c) { return c.connected == 1; }));
+        ASSERT_TRUE(peer_.waitForConnections(1));
+        caller_ = talvenRuntimeCallerAttach(port_->number());
+        ASSERT_NE(caller_, nullptr);
+    }
+    void TearDown() override {
+        if (port_) EventLog::instance().setHook(port_->number(), nullptr);
+        port_.reset();
+        talvenRuntimeCallerDetach(caller_);
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    std::string collected() {
+        std::lock_guard<std::mutex> hold(collected_.mutex);
+        return collected_.bytes;
+    }
+    bool collectedAtLeast(std::size_t bytes) {
+        return eventually([&] { return collected().size() >= bytes; });
+    }
+    std::pair<int, int> eventThreads() {
+        std::lock_guard<std::mutex> hold(collected_.mutex);
+        return {collected_.onCaller, collected_.elsewhere};
+    }
+
+    TcpPeer peer_;
+    std::unique_ptr<OpenPort> port_;
+    TalvenCallerPort *caller_ = nullptr;
+    int wake_ = -1;
+    Collected collected_;
+};
+
+TEST_F(CallerRead, TheCallerReadsAndRaisesTheDataEventOnItsOwnThreadThenHandsThePortBack) {
+    ASSERT_EQ(talvenRuntimeCallerTake(caller_), 1);
+    EXPECT_EQ(talvenRuntimeCallerTake(caller_), 0) << "one reader at a time";
+    peer_.send("11OK1234\r\n");
+    ASSERT_EQ(talvenRuntimeCallerWait(caller_, wake_, 10000), 1);
+    ASSERT_EQ(talvenRuntimeCallerRead(caller_), 1);
+    EXPECT_EQ(collected(), "11OK1234\r\n");
+    EXPECT_EQ(eventThreads(), std::make_pair(1, 0)) << "the data event ran on the caller's thread";
+    talvenRuntimeCallerLeave(caller_);
+
+    peer_.send("later");
+    ASSERT_TRUE(collectedAtLeast(15));
+    EXPECT_EQ(collected(), "11OK1234\r\nlater");
+    EXPECT_EQ(eventThreads().second, 1) << "the event thread reads again once the caller has left";
+}
+
+TEST_F(CallerRead, AWaitEndsWhenTheWakeDescriptorIsWrittenOrTheTimeIsUp) {
+    ASSERT_EQ(talvenRuntimeCallerTake(caller_), 1);
+    EXPECT_EQ(talvenRuntimeCallerWait(caller_, wake_, 20), 0);
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(wake_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_EQ(talvenRuntimeCallerWait(caller_, wake_, -1), 0);
+    EXPECT_EQ(talvenRuntimeCallerRead(caller_), 0) << "nothing came";
+    talvenRuntimeCallerLeave(caller_);
+    EXPECT_EQ(collected(), "");
+}
+
+TEST_F(CallerRead, BytesThatCameWhileTheCallerHeldThePortAreDeliveredOnceAfterItLeaves) {
+    ASSERT_EQ(talvenRuntimeCallerTake(caller_), 1);
+    peer_.send("held back");
+    // The event thread meets the readiness meanwhile and leaves the bytes to
+    // the caller.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(collected(), "") << "nobody but the caller reads while it holds the port";
+    talvenRuntimeCallerLeave(caller_);
+    ASSERT_TRUE(collectedAtLeast(9));
+    peer_.send("!");
+    ASSERT_TRUE(collectedAtLeast(10));
+    EXPECT_EQ(collected(), "held back!");
+}
+
+TEST_F(CallerRead, NoByteIsLostOrReadTwiceWhileCallerAndEventThreadTakeTurns) {
+    // The peer streams numbered bytes in small sends while this thread
+    // takes the port, reads a little and leaves again, over and over.
+    std::string sent;
+    for (int i = 0; i < 60000; ++i) sent += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    std::atomic<bool> done{false};
+    std::thread streamer([&] {
+        for (std::size_t at = 0; at < sent.size();) {
+            std::size_t piece = 1 + (at * 31) % 97;
+            peer_.send(sent.substr(at, piece));
+            at += piece;
+            if (at % 5 == 0) std::this_thread::yield();
+        }
+        done.store(true);
+    });
+    int takes = 0;
+    while (!done.load() || collected().size() < sent.size()) {
+        if (talvenRuntimeCallerTake(caller_)) {
+            ++takes;
+            for (int round = 0; round < 3; ++round)
+                if (talvenRuntimeCallerWait(caller_, wake_, 1) == 1 && talvenRuntimeCallerRead(caller_) < 0) break;
+            talvenRuntimeCallerLeave(caller_);
+        }
+        if (done.load() && !eventually([&] { return collected().size() >= sent.size(); }, std::chrono::seconds(20)))
+            break;
+    }
+    streamer.join();
+    EXPECT_GT(takes, 0);
+    ASSERT_EQ(collected().size(), sent.size());
+    EXPECT_EQ(collected(), sent);
+    auto [onCaller, elsewhere] = eventThreads();
+    EXPECT_GT(onCaller, 0);
+    EXPECT_GT(elsewhere + onCaller, 1);
+}
+
+TEST_F(CallerRead, ClosingThePortWakesACallerThatWaitsForIt) {
+    ASSERT_EQ(talvenRuntimeCallerTake(caller_), 1);
+    std::atomic<int> waited{2};
+    std::thread caller([&] {
+        int ready = talvenRuntimeCallerWait(caller_, wake_, -1);
+        // Woken by the socket shut down under it: nothing left to read here.
+        waited.store(ready == 1 ? talvenRuntimeCallerRead(caller_) : ready);
+        talvenRuntimeCallerLeave(caller_);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    port_->close();
+    caller.join();
+    EXPECT_EQ(waited.load(), -1);
+    EXPECT_EQ(talvenRuntimeCallerTake(caller_), 0) << "a closed port is not read by a caller";
+}
+
+TEST_F(CallerRead, APeerThatGoesAwayWhileTheCallerWaitsFailsTheReadAndTheChannelComesBack) {
+    ASSERT_EQ(talvenRuntimeCallerTake(caller_), 1);
+    std::atomic<int> read{2};
+    std::thread caller([&] {
+        if (talvenRuntimeCallerWait(caller_, wake_, 10000) == 1) read.store(talvenRuntimeCallerRead(caller_));
+        talvenRuntimeCallerLeave(caller_);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    peer_.dropConnection();
+    caller.join();
+    EXPECT_EQ(read.load(), -1);
+    // The loss is the event thread's to handle: it makes the connection
+    // again.
+    ASSERT_TRUE(peer_.waitForConnections(2));
+    ASSERT_TRUE(eventually([&] { return talvenRuntimeCallerTake(caller_) == 1; }));
+    peer_.send("again");
+    ASSERT_EQ(talvenRuntimeCallerWait(caller_, wake_, 10000), 1);
+    EXPECT_EQ(talvenRuntimeCallerRead(caller_), 1);
+    talvenRuntimeCallerLeave(caller_);
+    EXPECT_EQ(collected(), "again");
+}
+
+TEST(CallerReadSerial, ASerialPortIsAlwaysReadByItsEventThread) {
+    Pty pty;
+    OpenPort port("serial:" + pty.slavePath());
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents(false);
+    TalvenCallerPort *caller = talvenRuntimeCallerAttach(port.number());
+    ASSERT_NE(caller, nullptr);
+    EXPECT_EQ(talvenRuntimeCallerTake(caller), 0);
+    talvenRuntimeCallerDetach(caller);
+    EXPECT_EQ(talvenRuntimeCallerAttach(EventLog::NUMBERS + 1), nullptr) << "no port by that number";
+}
+
+}  // namespace
+}  // namespace talven::testing
