@@ -10,6 +10,11 @@
 option(TALVEN_WERROR "Fail the build on a warning in the project's own code" ON)
 set(TALVEN_TEST_OPTIMIZATION "" CACHE STRING
   "Optimisation of the test code in tests/ (e.g. -O0 or -O1); empty: that of the build type")
+# A test target with the property TALVEN_KEEP_OPTIMIZATION compiles with
+# the build type's optimisation, that of the code under test: the linker
+# keeps one copy of each inline function of the standard library and Asio,
+# the first object's, so a test program's copies are the ones its code
+# under test runs too.
 
 set(TALVEN_WARNINGS -Wall -Wextra -Wshadow -Wconversion)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -82,8 +87,9 @@ function(talven_apply_own_target_flags)
         target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
       endif()
     endif()
+    get_target_property(keeps_optimization ${target} TALVEN_KEEP_OPTIMIZATION)
     if(folder STREQUAL "tests")
-      if(TALVEN_TEST_OPTIMIZATION)
+      if(TALVEN_TEST_OPTIMIZATION AND NOT keeps_optimization)
         # Comes after the build type's flags, so it wins.
         target_compile_options(${target} PRIVATE ${TALVEN_TEST_OPTIMIZATION})
       endif()
