@@ -54,12 +54,25 @@ function(talven_target_folder target out)
 endfunction()
 
 # googletest's header, compiled once per test program of three or more
-# sources instead of once per source (about as long as a small test file).
+# compiler runs (sources, or unity batches) instead of once per run (about
+# as long as a small test file): for fewer it costs more than it saves.
 function(talven_precompile_gtest target)
   get_target_property(libraries ${target} LINK_LIBRARIES)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources count)
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(unity)
+    get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+    if(NOT batch MATCHES "^[0-9]+$")
+      set(batch 8)  # CMake's default
+    endif()
+    if(batch GREATER 0)
+      math(EXPR count "(${count} + ${batch} - 1) / ${batch}")
+    else()
+      set(count 1)
+    endif()
+  endif()
   if(count GREATER_EQUAL 3 AND libraries MATCHES "(^|;)(gtest|gtest_main|gmock|gmock_main)(;|$)")
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
   endif()
