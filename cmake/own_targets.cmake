@@ -10,6 +10,11 @@
 option(TALVEN_WERROR "Fail the build on a warning in the project's own code" ON)
 set(TALVEN_TEST_OPTIMIZATION "" CACHE STRING
   "Optimisation of the test code in tests/ (e.g. -O0 or -O1); empty: that of the build type")
+# A test target with the property TALVEN_KEEP_OPTIMIZATION compiles with
+# the build type's optimisation, that of the code under test: the linker
+# keeps one copy of each inline function of the standard library and Asio,
+# the first object's, so a test program's copies are the ones its code
+# under test runs too.
 
 set(TALVEN_WARNINGS -Wall -Wextra -Wshadow -Wconversion)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -49,12 +54,25 @@ function(talven_target_folder target out)
 endfunction()
 
 # googletest's header, compiled once per test program of three or more
-# sources instead of once per source (about as long as a small test file).
+# compiler runs (sources, or unity batches) instead of once per run (about
+# as long as a small test file): for fewer it costs more than it saves.
 function(talven_precompile_gtest target)
   get_target_property(libraries ${target} LINK_LIBRARIES)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources count)
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(unity)
+    get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+    if(NOT batch MATCHES "^[0-9]+$")
+      set(batch 8)  # CMake's default
+    endif()
+    if(batch GREATER 0)
+      math(EXPR count "(${count} + ${batch} - 1) / ${batch}")
+    else()
+      set(count 1)
+    endif()
+  endif()
   if(count GREATER_EQUAL 3 AND libraries MATCHES "(^|;)(gtest|gtest_main|gmock|gmock_main)(;|$)")
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
   endif()
@@ -82,8 +100,9 @@ function(talven_apply_own_target_flags)
         target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
       endif()
     endif()
+    get_target_property(keeps_optimization ${target} TALVEN_KEEP_OPTIMIZATION)
     if(folder STREQUAL "tests")
-      if(TALVEN_TEST_OPTIMIZATION)
+      if(TALVEN_TEST_OPTIMIZATION AND NOT keeps_optimization)
         # Comes after the build type's flags, so it wins.
         target_compile_options(${target} PRIVATE ${TALVEN_TEST_OPTIMIZATION})
       endif()
