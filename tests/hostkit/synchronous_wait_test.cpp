@@ -20,7 +20,8 @@
 #include "runtime/talven_runtime.h"
 #include "scripted_controller.h"
 
-namespace talven::testing {
+// A namespace of its own: built in one unit with the end-to-end tests.
+namespace talven::testing::synchronous_wait {
 namespace {
 
 using hostkit::Host;
@@ -256,4 +257,4 @@ INSTANTIATE_TEST_SUITE_P(Tcp, SynchronousWaitOnTcp, ::testing::Values(Transport:
 INSTANTIATE_TEST_SUITE_P(Pty, SynchronousWaitOnPty, ::testing::Values(Transport::PTY), transportName);
 
 }  // namespace
-}  // namespace talven::testing
+}  // namespace talven::testing::synchronous_wait
