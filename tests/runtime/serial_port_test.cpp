@@ -21,6 +21,15 @@ protected:
     EventLog &events() { return EventLog::instance(); }
 };
 
+// Reads the port into `got` until it holds at least `size` bytes; false
+// when they do not come.
+bool readUntil(OpenPort &port, std::string &got, std::size_t size) {
+    return eventually([&] {
+        got += port.readAll();
+        return got.size() >= size;
+    });
+}
+
 speed_t speedOf(uint32_t baud) {
     switch (baud) {
     case 1200: return B1200;
@@ -102,10 +111,7 @@ TEST_F(SerialPort, IsASerialBoardUsableFromOpen) {
     std::string answer = port.readAll();
     int before = events().counts(port.number()).data;
     pty.write("ABCD\r\n");
-    ASSERT_TRUE(eventually([&] {
-        answer += port.readAll();
-        return answer.size() >= 14;
-    }));
+    ASSERT_TRUE(readUntil(port, answer, 14));
     EXPECT_EQ(answer, "11OK1234ABCD\r\n");
     EXPECT_GT(events().counts(port.number()).data, before);
     // No connection events on a serial line.
@@ -145,10 +151,7 @@ TEST_F(SerialPort, WriteDiscardsInputNotYetRead) {
     EXPECT_EQ(pty.read(1), "x");
     pty.write("fresh");
     std::string got;
-    ASSERT_TRUE(eventually([&] {
-        got += port.readAll();
-        return got.size() >= 5;
-    }));
+    ASSERT_TRUE(readUntil(port, got, 5));
     EXPECT_EQ(got, "fresh");
 }
 
@@ -174,10 +177,7 @@ TEST_F(SerialPort, WriteEmptiesTheInputQueueBehindAFullBuffer) {
     EXPECT_EQ(waiting(), 0);
     pty.write("fresh");
     std::string got;
-    ASSERT_TRUE(eventually([&] {
-        got += port.readAll();
-        return got.size() >= 5;
-    }));
+    ASSERT_TRUE(readUntil(port, got, 5));
     EXPECT_EQ(got, "fresh");
     ::close(line);
 }
@@ -200,10 +200,7 @@ TEST_F(SerialPort, HangUpRightBehindTheLastBytesIsSeen) {
             std::string got;
             pty.write(last);
             if (c.readFirst) {
-                ASSERT_TRUE(eventually([&] {
-                    got += port.readAll();
-                    return got.size() >= last.size();
-                }));
+                ASSERT_TRUE(readUntil(port, got, last.size()));
             }
             pty.closeMaster();
             int16_t result = 0;
