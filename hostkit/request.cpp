@@ -306,8 +306,6 @@ TalvenCallerPort *Port::callerPort() {
     return attached;
 }
 
-bool Port::onlyOutstanding(const Request &request) const {
-    return outstanding_.onlyListed(request);
-}
+bool Port::onlyOutstanding(const Request &request) const { return outstanding_.onlyListed(request); }
 
 }  // namespace talven::hostkit
