@@ -31,6 +31,11 @@ endif()
 # simulator's server also give internal helpers names that clash in one
 # batch. Tests, the talven command, the gateway and the console are batched.
 set(TALVEN_FILE_BY_FILE_FOLDERS framework runtime hostkit capi sim bench)
+# Test programs whose files give the same names to their own helpers (the
+# driver's unit tests: areas and operations; the host kit's end-to-end
+# tests: device codes). A clash shows as "redefinition of ... {anonymous}"
+# in a unity batch: rename, or list the target here.
+set(TALVEN_FILE_BY_FILE_TARGETS talven_driver_tests talven_hostkit_e2e_tests)
 
 # Folders whose warnings are still being fixed: they warn without failing
 # the build. An empty list holds every own target to -Werror.
@@ -99,7 +104,7 @@ function(talven_apply_own_target_flags)
     if(folder STREQUAL "")
       continue()  # added from outside the tree (googletest)
     endif()
-    if(folder IN_LIST TALVEN_FILE_BY_FILE_FOLDERS)
+    if(folder IN_LIST TALVEN_FILE_BY_FILE_FOLDERS OR target IN_LIST TALVEN_FILE_BY_FILE_TARGETS)
       set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
     endif()
     target_compile_options(${target} PRIVATE ${TALVEN_WARNINGS})
