@@ -18,9 +18,6 @@ file(GLOB TALVEN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${TALVEN_PLATFORM_DIR}/*.cpp
 list(FILTER TALVEN_PLATFORM_SOURCES EXCLUDE REGEX "/load_step\\.cpp$")
 
 add_library(talven_objects OBJECT ${TALVEN_DRIVER_SOURCES} ${TALVEN_PLATFORM_SOURCES})
-# Its files have helpers of the same name each in their own unnamed
-# namespace: compiled one by one.
-set_target_properties(talven_objects PROPERTIES UNITY_BUILD OFF)
 # include/ holds the host interface's own headers (talven/host_*.h), which
 # every program of the tree that speaks to the driver includes.
 include_directories(${PROJECT_SOURCE_DIR}/include)

@@ -23,6 +23,20 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND TALVEN_WARNINGS -Wno-sign-conversion)
 endif()
 
+# Folders compiled file by file in a unity build too: the libraries that
+# ship (the driver, the runtime, the host kit, the C API) and what the
+# benchmarks count per request (those, the simulator, the benchmarks' own
+# clients). A unity batch lets the compiler inline across the files of the
+# batch, which would move those counts; the driver's files and the
+# simulator's server also give internal helpers names that clash in one
+# batch. Tests, the talven command, the gateway and the console are batched.
+set(TALVEN_FILE_BY_FILE_FOLDERS framework runtime hostkit capi sim bench)
+# Test programs whose files give the same names to their own helpers (the
+# driver's unit tests: areas and operations; the host kit's end-to-end
+# tests: device codes). A clash shows as "redefinition of ... {anonymous}"
+# in a unity batch: rename, or list the target here.
+set(TALVEN_FILE_BY_FILE_TARGETS talven_driver_tests talven_hostkit_e2e_tests)
+
 # Folders whose warnings are still being fixed: they warn without failing
 # the build. An empty list holds every own target to -Werror.
 set(TALVEN_WERROR_PENDING)
@@ -89,6 +103,9 @@ function(talven_apply_own_target_flags)
     talven_target_folder(${target} folder)
     if(folder STREQUAL "")
       continue()  # added from outside the tree (googletest)
+    endif()
+    if(folder IN_LIST TALVEN_FILE_BY_FILE_FOLDERS OR target IN_LIST TALVEN_FILE_BY_FILE_TARGETS)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
     endif()
     target_compile_options(${target} PRIVATE ${TALVEN_WARNINGS})
     if(TALVEN_WERROR AND NOT folder IN_LIST TALVEN_WERROR_PENDING)
