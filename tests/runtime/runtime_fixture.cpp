@@ -262,12 +262,27 @@ void TcpPeer::echo(bool on) {
     echo_ = on;
 }
 
+// The port stays bound, without listening, for as long as the object
+// lives: connections to it are refused, no other test can take it over,
+// and a connect to it can never be given the same port as its source (a
+// socket connected to itself).
 RefusingPort::RefusingPort() {
-    asio::io_context context;
-    asio::ip::tcp::acceptor probe(context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = probe.local_endpoint().port();
-    // Closed again: nothing listens there now.
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        int error = errno;
+        ::close(socket_);
+        throw std::runtime_error(std::string("bind: ") + std::strerror(error));
+    }
+    port_ = ntohs(address.sin_port);
 }
+
+RefusingPort::~RefusingPort() { ::close(socket_); }
 
 // ---------------------------------------------------------------- pty
 

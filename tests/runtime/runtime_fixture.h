@@ -135,9 +135,13 @@ private:
 class RefusingPort {
 public:
     RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
     uint16_t port() const { return port_; }
 
 private:
+    int socket_ = -1;
     uint16_t port_ = 0;
 };
 
