@@ -64,22 +64,26 @@ template <typename Answer> void storeWords(FrameCursor &cursor, int32_t words, i
 }
 
 // The answer's words are one stream of bits; element i is the 16 bits that
-// start at stream bit i. Two words of the stream are held at a time, and
-// each element is the pair shifted down by one bit more than the one
-// before; the next word comes in when an element needs its first bit.
+// start at stream bit i. Two words of the stream are held at a time: the
+// 16 elements that start in the lower one are the pair shifted down by 0
+// to 15 bits, and the one after them is the upper word itself. The next
+// word comes in only when an element starts inside the upper one, so no
+// word beyond the last element's is read.
 template <typename Answer> void storeSlidingWindow(FrameCursor &cursor, int32_t count, uint8_t *buffer) {
     if (count <= 0) return;
     uint32_t pair = Answer::takeWord(cursor);
     pair |= static_cast<uint32_t>(Answer::takeWord(cursor)) << 16;
-    uint32_t shift = 0;
-    storeWord(buffer, 0, static_cast<uint16_t>(pair));
-    for (int32_t i = 1; i < count; ++i) {
-        if (shift == 16) {
-            pair = (pair >> 16) | static_cast<uint32_t>(Answer::takeWord(cursor)) << 16;
-            shift = 0;
+    for (int32_t first = 0;; first += 16) {
+        const int32_t left = count - first;
+        const int32_t inBlock = left < 16 ? left : 16;
+        uint8_t *at = buffer + 2 * first;
+        for (int32_t k = 0; k < inBlock; ++k) storeWord(at, k, static_cast<uint16_t>(pair >> k));
+        if (left <= 16) return;
+        if (left == 17) {
+            storeWord(at, 16, static_cast<uint16_t>(pair >> 16));
+            return;
         }
-        ++shift;
-        storeWord(buffer, i, static_cast<uint16_t>(pair >> shift));
+        pair = (pair >> 16) | static_cast<uint32_t>(Answer::takeWord(cursor)) << 16;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "fixture/packed_field.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -515,6 +516,53 @@ TEST(Decoder, ReadsRefusedBeforeSendingFailOnTheAnswerToo) {
         {"negative count", ASCII, READ, 1, D, DATA_WORDS, 16, -1, text("11OK0001"), ERR_BAD_COUNT, {}},
     };
     for (const Answer &a : answers) expectDecoded(a);
+}
+
+// Every window length against the bit stream itself: element i is the 16
+// bits from stream bit i, over as many answer words as the read asks for
+// (an EX read asks for at least its count), in both framings. The answer is
+// a heap copy of exactly its length, so a word read past it is caught.
+TEST(Decoder, SlidingWindowsOfEveryLengthFollowTheBitStream) {
+    using namespace talven;
+    for (const bool ascii : {ASCII, BINARY}) {
+        for (int16_t count = 1; count <= 50; ++count) {
+            const int32_t wire = count > slidingWindowWords(count) ? count : slidingWindowWords(count);
+            std::vector<uint16_t> stream;
+            uint32_t state = 0x9E3779B9u ^ static_cast<uint32_t>(count);
+            for (int32_t w = 0; w < wire; ++w) {
+                state = state * 1664525u + 1013904223u;
+                stream.push_back(static_cast<uint16_t>(state >> 16));
+            }
+            Bytes frame;
+            if (ascii) {
+                std::string answer = "11OK";
+                char digits[5];
+                for (const uint16_t word : stream) {
+                    snprintf(digits, sizeof digits, "%04X", word);
+                    answer += digits;
+                }
+                frame = text(answer);
+            } else {
+                frame = {0x91, 0x00, 0x00, static_cast<uint8_t>(2 * wire)};
+                for (const uint16_t word : stream) {
+                    frame.push_back(static_cast<uint8_t>(word >> 8));
+                    frame.push_back(static_cast<uint8_t>(word));
+                }
+            }
+            std::vector<uint16_t> elements;
+            for (int32_t i = 0; i < count; ++i) {
+                uint16_t element = 0;
+                for (int32_t b = 0; b < 16; ++b) {
+                    const int32_t bit = i + b;
+                    const uint32_t value = (stream[static_cast<size_t>(bit / 16)] >> (bit % 16)) & 1u;
+                    element = static_cast<uint16_t>(element | value << b);
+                }
+                elements.push_back(element);
+            }
+            const std::string name = std::string(ascii ? "ascii" : "binary") + " window of " + std::to_string(count);
+            expectDecoded({name.c_str(), ascii, READ, 1, EX, DATA_WORDS, 16, count, frame, 0, elements});
+        }
+    }
 }
 
 // The probe is decoded like any read of one word of D, whatever the
