@@ -30,19 +30,47 @@ void storeWord(uint8_t *buffer, int32_t index, uint16_t value) {
     memcpy(buffer + 2 * index, &value, sizeof value);
 }
 
+// Eight characters that are all "0" or "1" as the eight bits of a byte,
+// the first character the least significant: each character's low bit is
+// moved to its place by one multiplication (the partial products land on
+// distinct bits, so nothing carries into the top byte). False when any of
+// the eight is another character.
+bool eightBitCharacters(const uint8_t *at, uint32_t *bits) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t characters;
+    memcpy(&characters, at, sizeof characters);
+    if ((characters & 0xFEFEFEFEFEFEFEFEu) != 0x3030303030303030u) return false;
+    *bits = static_cast<uint32_t>(((characters & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
+    return true;
+#else
+    (void)at;
+    (void)bits;
+    return false;
+#endif
+}
+
 // Character k of a group of 16 is bit k of its word, the first the least
 // significant. The controller sends "0" and "1"; any other character adds
 // its distance from "0" times 2^k, kept to 16 bits, so a garbled character
 // never stores more than its word.
 void storeBitCharacters(FrameCursor &cursor, int32_t characters, int32_t words, uint8_t *buffer) {
-    int32_t taken = 0;
+    const uint8_t *at = cursor.at;
+    int32_t left = characters;
     for (int32_t w = 0; w < words; ++w) {
+        const int32_t inWord = left < 16 ? (left > 0 ? left : 0) : 16;
+        uint32_t low = 0;
+        uint32_t high = 0;
         uint32_t sum = 0;
-        for (int32_t k = 0; k < 16 && taken < characters; ++k, ++taken) {
-            sum += static_cast<uint32_t>(*cursor.at++ - '0') << k;
+        if (inWord == 16 && eightBitCharacters(at, &low) && eightBitCharacters(at + 8, &high)) {
+            sum = low | high << 8;
+        } else {
+            for (int32_t k = 0; k < inWord; ++k) sum += static_cast<uint32_t>(at[k] - '0') << k;
         }
+        at += inWord;
+        left -= inWord;
         storeWord(buffer, w, static_cast<uint16_t>(sum));
     }
+    cursor.at = at;
 }
 
 // The steps of one framing's answers (AsciiAnswer, BinaryAnswer) are a

@@ -518,6 +518,33 @@ TEST(Decoder, ReadsRefusedBeforeSendingFailOnTheAnswerToo) {
     for (const Answer &a : answers) expectDecoded(a);
 }
 
+// ASCII bit reads of every length up to three words: "0" and "1" runs,
+// and runs with a garbled character at every position of a word, each
+// against its character's distance from "0" times 2^k, kept to 16 bits.
+TEST(Decoder, BitCharactersOfEveryLengthAndGarbledOnes) {
+    using namespace talven;
+    const char garbled[] = {'2', '/', 'A', '\xFF'};
+    uint32_t state = 0x2545F491u;
+    for (int16_t count = 1; count <= 48; ++count) {
+        for (int32_t bad = -1; bad < count; ++bad) {
+            std::string characters;
+            for (int32_t i = 0; i < count; ++i) {
+                state = state * 1664525u + 1013904223u;
+                characters += i == bad ? garbled[(state >> 20) % 4] : static_cast<char>('0' + ((state >> 24) & 1u));
+            }
+            std::vector<uint16_t> words(static_cast<size_t>((count + 15) / 16), 0);
+            for (int32_t i = 0; i < count; ++i) {
+                const uint32_t distance =
+                    static_cast<uint32_t>(static_cast<uint8_t>(characters[static_cast<size_t>(i)]) - '0');
+                uint16_t &word = words[static_cast<size_t>(i / 16)];
+                word = static_cast<uint16_t>(word + (distance << (i % 16)));
+            }
+            const std::string name = "bit characters " + characters;
+            expectDecoded({name.c_str(), ASCII, READ, 1, M, DATA_BITS, 1, count, text("11OK" + characters), 0, words});
+        }
+    }
+}
+
 // Every window length against the bit stream itself: element i is the 16
 // bits from stream bit i, over as many answer words as the read asks for
 // (an EX read asks for at least its count), in both framings. The answer is
