@@ -1,9 +1,0 @@
-#include <windows.h>
-
-#include "platform/platform.h"
-
-namespace talven {
-
-void yieldProcessor() { SwitchToThread(); }
-
-}  // namespace talven
