@@ -67,6 +67,13 @@ bool sendHeldBack(const PortRecord *record) { return record->sendHold != 0 || po
 // arms the response timer.
 void sendRequestHeld(PortRecord *record, DriverRequest *request);
 
+// The next pending request's frame built in txBuffer and the request in
+// activeQueue (true), or nothing pending, or the request completed with
+// why it cannot go out.
+bool takeNextRequest(PortRecord *record, int16_t *command);
+// takeNextRequest's work once the request is off the pending queue.
+bool startRequest(PortRecord *record, DriverRequest *request, int16_t *command);
+
 }  // namespace
 
 int queueRequest(DriverRequest *request) {
@@ -105,7 +112,8 @@ void notePendingEmptied(PortRecord *record) {
 
 namespace {
 
-void transmit(PortRecord *record, int16_t command) {
+// Inline in both callers, as startRequest.
+[[gnu::always_inline]] inline void transmit(PortRecord *record, int16_t command) {
     const int16_t written = hostRuntime.portWrite(record->hostPort.portHandle, record->txBuffer, record->txLength);
     record->portStatus = written == record->txLength ? 0 : ERR_SHORT_WRITE;
     framesSent(record->portNumber).fetch_add(1, std::memory_order_relaxed);
@@ -165,6 +173,8 @@ void sendStep(int32_t portNumber) {
     if (PortRecord *record = session.record()) sendStepHeld(record);
 }
 
+namespace {
+
 bool takeNextRequest(PortRecord *record, int16_t *command) {
     DriverRequest *request = takeFirstPending(record);
     if (request == nullptr) {
@@ -175,7 +185,8 @@ bool takeNextRequest(PortRecord *record, int16_t *command) {
     return startRequest(record, request, command);
 }
 
-bool startRequest(PortRecord *record, DriverRequest *request, int16_t *command) {
+// Inline in both callers: it is most of the send step, once per request.
+[[gnu::always_inline]] inline bool startRequest(PortRecord *record, DriverRequest *request, int16_t *command) {
     record->statistics.counters[STAT_TOTAL_REQUESTS] += 1;
     record->txLength = 0;
     *command = request->command;
@@ -197,6 +208,8 @@ bool startRequest(PortRecord *record, DriverRequest *request, int16_t *command) 
     appendActive(record, request);
     return true;
 }
+
+}  // namespace
 
 void onSendTimer(int32_t portNumber) { sendStep(portNumber); }
 

@@ -12,11 +12,6 @@ namespace talven {
 int queueRequest(DriverRequest *request);
 void scheduleSend(PortRecord *record);
 void sendStep(int32_t portNumber);
-bool takeNextRequest(PortRecord *record, int16_t *command);
-// takeNextRequest's work once the request is off the pending queue: the
-// frame built in txBuffer and the request in activeQueue (true), or the
-// request completed with why it cannot go out.
-bool startRequest(PortRecord *record, DriverRequest *request, int16_t *command);
 
 void onSendTimer(int32_t portNumber);          // TimerProc
 void onResponseTimeout(int32_t portNumber);    // TimerProc

@@ -69,16 +69,21 @@ int countDigits(bool bits) { return bits ? 3 : 2; }
 
 void putAsciiHead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, const char *operation,
                   uint8_t *&cursor) {
-    // A local copy: stores of bytes could alias the caller's cursor.
+    // Every field read before the first byte is written: a byte store could
+    // alias the request, the unit, the device row or the caller's cursor,
+    // and each would be read again after it.
+    const uint8_t cpu = static_cast<uint8_t>('0' + unit.cpu);
+    const uint8_t access = bitAccess(request) ? 'B' : 'W';
+    const uint32_t address = protocolAddress(request, device);
+    const char *letter = device.mnemonic;
     uint8_t *at = cursor;
     *at++ = '0';
-    *at++ = static_cast<uint8_t>('0' + unit.cpu);
-    *at++ = bitAccess(request) ? 'B' : 'W';
+    *at++ = cpu;
+    *at++ = access;
     *at++ = static_cast<uint8_t>(operation[0]);
     *at++ = static_cast<uint8_t>(operation[1]);
-    for (const char *letter = device.mnemonic; *letter >= 'A' && *letter <= 'Z'; ++letter)
-        *at++ = static_cast<uint8_t>(*letter);
-    putDecimalDigits(protocolAddress(request, device), at, ASCII_ADDRESS_DIGITS);
+    for (; *letter >= 'A' && *letter <= 'Z'; ++letter) *at++ = static_cast<uint8_t>(*letter);
+    putDecimalDigits(address, at, ASCII_ADDRESS_DIGITS);
     *at++ = ',';
     cursor = at;
 }
@@ -100,9 +105,16 @@ int32_t asciiWriteLength(const DriverRequest *request, const DeviceEntry &device
 void putAsciiRead(const DriverRequest *request, const UnitEntry &unit, const DeviceEntry &device, const ReadPlan &plan,
                   uint8_t *&cursor) {
     // A local copy: stores of bytes could alias the caller's cursor.
+    const uint32_t wireCount = plan.wireCount;
+    const bool bits = bitAccess(request);
     uint8_t *at = cursor;
     putAsciiHead(request, unit, device, "RD", at);
-    putDecimalDigits(plan.wireCount, at, countDigits(bitAccess(request)));
+    // Two calls, so that each writes a constant number of digits.
+    if (bits) {
+        putDecimalDigits(wireCount, at, countDigits(true));
+    } else {
+        putDecimalDigits(wireCount, at, countDigits(false));
+    }
     putAsciiEnd(at);
     cursor = at;
 }
