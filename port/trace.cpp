@@ -31,15 +31,15 @@ int16_t lengthWord(const PortRecord *record, int16_t length) {
 
 }  // namespace
 
-void traceTransmit(const char *label, PortRecord *record, int16_t command) {
+void traceTransmitTo(const char *label, PortRecord *record, int16_t command) {
     if (!passesFilter(record, command)) return;
     record->traceCallback(label, record->txBuffer, lengthWord(record, record->txLength));
 }
 
-void traceReceive(const char *label, PortRecord *record, int16_t command) {
+void traceReceiveTo(const char *label, PortRecord *record, int16_t command) {
     if (!passesFilter(record, command)) return;
     // Under the error mode the frame that went out precedes the failure.
-    if (record->traceMode == TRACE_ON_ERROR) traceTransmit("ERROR: Transmit", record, command);
+    if (record->traceMode == TRACE_ON_ERROR) traceTransmitTo("ERROR: Transmit", record, command);
     record->traceCallback(label, record->rxBuffer, lengthWord(record, record->rxCount));
 }
 

@@ -8,9 +8,18 @@
 
 namespace talven {
 
-// Both run with the port's lock held.
-void traceTransmit(const char *label, PortRecord *record, int16_t command);
-void traceReceive(const char *label, PortRecord *record, int16_t command);
+// Both run with the port's lock held. A port without a trace function
+// costs one test, inline: every request passes both.
+void traceTransmitTo(const char *label, PortRecord *record, int16_t command);
+void traceReceiveTo(const char *label, PortRecord *record, int16_t command);
+
+inline void traceTransmit(const char *label, PortRecord *record, int16_t command) {
+    if (record->traceCallback != nullptr) traceTransmitTo(label, record, command);
+}
+
+inline void traceReceive(const char *label, PortRecord *record, int16_t command) {
+    if (record->traceCallback != nullptr) traceReceiveTo(label, record, command);
+}
 
 int setTrace(DriverRequest *request);        // REQ_SET_TRACE
 int copyStatistics(DriverRequest *request);  // REQ_STATISTICS
