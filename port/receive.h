@@ -12,10 +12,8 @@ namespace talven {
 // Runs inside a port session, which holds the port's lock.
 void receivePortData(PortRecord *record);
 
-// Cuts the first whole answer out of the received bytes in the port's
-// framing; false while none has all arrived.
-// The length of the answer at the start of the receive buffer, without its
-// terminator; 0 while none has all arrived.
+// The length of the answer at the start of the receive buffer, in the
+// port's framing and without its terminator; 0 while none has all arrived.
 int16_t frameReceived(const PortRecord *record);
 void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength);
 
