@@ -105,7 +105,12 @@ template <typename Answer> void storeSlidingWindow(FrameCursor &cursor, int32_t 
         const int32_t left = count - first;
         const int32_t inBlock = left < 16 ? left : 16;
         uint8_t *at = buffer + 2 * first;
-        for (int32_t k = 0; k < inBlock; ++k) storeWord(at, k, static_cast<uint16_t>(pair >> k));
+        if (inBlock == 16) {
+            // A whole block: a loop of constant length, which the compiler unrolls.
+            for (int32_t k = 0; k < 16; ++k) storeWord(at, k, static_cast<uint16_t>(pair >> k));
+        } else {
+            for (int32_t k = 0; k < inBlock; ++k) storeWord(at, k, static_cast<uint16_t>(pair >> k));
+        }
         if (left <= 16) return;
         if (left == 17) {
             storeWord(at, 16, static_cast<uint16_t>(pair >> 16));

@@ -40,14 +40,34 @@ inline void putDecimalDigits(uint32_t value, uint8_t *&cursor, int digits) {
     cursor = at + digits;
 }
 
+// "00" to "FF": hex digits are written two at a time, as decimal ones.
+struct HexPairs {
+    char characters[512];
+};
+
+constexpr HexPairs makeHexPairs() {
+    constexpr char digits[] = "0123456789ABCDEF";
+    HexPairs pairs{};
+    for (int n = 0; n < 256; ++n) {
+        pairs.characters[2 * n] = digits[n >> 4];
+        pairs.characters[2 * n + 1] = digits[n & 0xF];
+    }
+    return pairs;
+}
+
+inline constexpr HexPairs hexPairs = makeHexPairs();
+
 inline void putHexDigits(uint16_t value, uint8_t *&cursor, int digits) {
-    static constexpr char hexDigitChars[] = "0123456789ABCDEF";
     uint32_t rest = value;
     uint8_t *at = cursor;
-    for (int k = digits - 1; k >= 0; --k) {
-        at[k] = static_cast<uint8_t>(hexDigitChars[rest & 0xFu]);
-        rest >>= 4;
+    int k = digits;
+    for (; k >= 2; k -= 2) {
+        const char *pair = &hexPairs.characters[2 * (rest & 0xFFu)];
+        rest >>= 8;
+        at[k - 2] = static_cast<uint8_t>(pair[0]);
+        at[k - 1] = static_cast<uint8_t>(pair[1]);
     }
+    if (k == 1) at[0] = static_cast<uint8_t>(hexPairs.characters[2 * (rest & 0xFu) + 1]);
     cursor = at + digits;
 }
 

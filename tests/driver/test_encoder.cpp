@@ -4,6 +4,7 @@
 
 #include "fixture/packed_field.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -446,6 +447,21 @@ TEST(Encoder, DigitWritersPadAndUseUpperCase) {
     cursor = out;
     talven::putHexDigits(1, cursor, 1);
     EXPECT_EQ(std::string(out, cursor), "1");
+    // Every word as four digits and every low digit as one, against the C
+    // library's formatting.
+    char expected[8];
+    for (uint32_t value = 0; value <= 0xFFFFu; ++value) {
+        cursor = out;
+        talven::putHexDigits(static_cast<uint16_t>(value), cursor, 4);
+        snprintf(expected, sizeof expected, "%04X", value);
+        ASSERT_EQ(std::string(out, cursor), expected);
+    }
+    for (uint32_t value = 0; value < 16; ++value) {
+        cursor = out;
+        talven::putHexDigits(static_cast<uint16_t>(value), cursor, 1);
+        snprintf(expected, sizeof expected, "%X", value);
+        ASSERT_EQ(std::string(out, cursor), expected);
+    }
 }
 
 TEST(Encoder, ProbeRewritesTheRequestToOneWordOfD) {
