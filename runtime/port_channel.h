@@ -2,7 +2,8 @@
 //
 // Threads. The driver calls the operations (read, write, check, ...) on any
 // thread, usually with its port lock held. Everything that touches the
-// asio objects runs on the port's event thread. The way of a request takes
+// port's descriptor and its asio objects runs on the port's event thread
+// (the completions of its asio operations are handed to it). The way of a request takes
 // no lock of the runtime's: the two sides share
 //   the event registrations   atomics; changed under controlMutex_, which
 //                             nothing else takes;
@@ -44,7 +45,7 @@ namespace talven::runtime {
 
 class EventGroup;
 
-class PortChannel : public std::enable_shared_from_this<PortChannel>, public ReadinessRead::Client {
+class PortChannel : public std::enable_shared_from_this<PortChannel>, public ReadyDescriptor::Client {
 public:
     virtual ~PortChannel();
     PortChannel(const PortChannel &) = delete;
@@ -126,8 +127,6 @@ protected:
     virtual long sendBytes(int descriptor, const uint8_t *bytes, std::size_t count) = 0;
     virtual void discardKernelInput(int descriptor) = 0;
 
-    asio::io_context &context();
-
     EventGroup &group_;
     const std::string text_;
     const char *const boardType_;
@@ -159,11 +158,11 @@ private:
         std::atomic<int16_t> portNumber{0};
     };
 
-    // ReadinessRead::Client, on the event thread.
+    // ReadyDescriptor::Client, on the event thread.
     uint8_t *readArea(std::size_t *bytes) override;
     void readFoundNothing() override;
     void releaseEventClaim();
-    void readDone(uint64_t generation, const ReadOutcome &outcome) override;
+    void readDone(const ReadOutcome &outcome) override;
     // The reader's: `bytes` more in the ring, where readArea pointed.
     void publishReceived(std::size_t bytes);
     // The part of the ring free for the next receive; at most up to the end.
@@ -233,9 +232,6 @@ private:
 
     // Event thread only.
     ReadyDescriptor descriptor_;
-    ReadinessRead read_;
-    bool readPending_ = false;  // read_ is with the reactor, until readDone
-    uint64_t generation_ = 0;   // one per channel that came up
     int32_t backoffMs_ = 0;
     asio::steady_timer reestablishTimer_;
 };
