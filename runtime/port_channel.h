@@ -180,6 +180,10 @@ private:
     // hold bytes from before the frame beyond those on their way to the
     // event thread (the transport then discards it).
     bool unseenInputMayWait(bool dropped);
+    // The caller's, while it holds the claim: the event thread's interest in
+    // the input goes away with the take and comes back with the leave.
+    void takeInputInterest();
+    void giveInputInterestBack();
     void shutdownOnEventThread();
     // Event thread: no write may use the descriptor any more; it is closed.
     void closeDescriptor();
@@ -228,6 +232,9 @@ private:
     // leaves it set, and the bytes of that readiness to the caller.
     std::atomic<bool> stoodAside_{false};
     bool callerBehind_ = false;      // the caller's: its last receive left bytes behind
+    // The caller's: the descriptor whose input the event thread does not
+    // wake for while the caller reads it, -1 when none.
+    int inputTakenFrom_ = -1;
     SocketReceiver callerReceiver_;  // the caller's
 
     // Event thread only.

@@ -99,6 +99,12 @@ public:
     // was not emptied since its last readiness, else at the next.
     void startRead();
     bool readWanted() const { return readWanted_; }
+    // Any thread, with `descriptor` (this one's, kept open meanwhile):
+    // whether the loop wakes for its input (a hang-up or an error wakes it
+    // either way). For a reader on another thread, which waits for the
+    // descriptor itself; a readiness that came meanwhile is reported when
+    // the input is watched again.
+    bool watchInput(int descriptor, bool watched) { return loop_.setWatched(descriptor, *this, watched); }
 
 private:
     void ready(uint32_t events) override;
