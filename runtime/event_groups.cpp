@@ -15,7 +15,8 @@ thread_local const EventGroup *runningGroup = nullptr;
 }  // namespace
 
 EventGroup::EventGroup() {
-    if (!loop_.usable() || !inbox_.attach(loop_)) throw std::system_error(errno, std::generic_category(), "event thread");
+    if (!loop_.usable() || !inbox_.attach(loop_))
+        throw std::system_error(errno, std::generic_category(), "event thread");
     thread_ = std::thread([this] {
         runningGroup = this;
         runEvents();

@@ -231,7 +231,7 @@ private:
     // Set by the event thread before it claims a read: a claim that fails
     // leaves it set, and the bytes of that readiness to the caller.
     std::atomic<bool> stoodAside_{false};
-    bool callerBehind_ = false;      // the caller's: its last receive left bytes behind
+    bool callerBehind_ = false;  // the caller's: its last receive left bytes behind
     // The caller's: the descriptor whose input the event thread does not
     // wake for while the caller reads it, -1 when none.
     int inputTakenFrom_ = -1;

@@ -27,7 +27,8 @@ struct EventThread {
 
     EventThread() {
         EXPECT_TRUE(inbox.attach(loop));
-        thread = std::thread([this] { loop.run([this] { return inbox.stopped(); }, [this] { return inbox.runPushed(); }); });
+        thread =
+            std::thread([this] { loop.run([this] { return inbox.stopped(); }, [this] { return inbox.runPushed(); }); });
     }
     ~EventThread() {
         if (thread.joinable()) stop();
