@@ -280,8 +280,8 @@ bool PortChannel::openedAtOnce(int descriptor) {
     writeDescriptor_.store(descriptor);
     everUp_.store(true);
     link_.store(Link::UP);
-    // The reactor's record of the descriptor is the event thread's alone
-    // (its event groups run without per-descriptor locks).
+    // The descriptor's reading is the event thread's alone: it puts it on
+    // its loop.
     group_.post([self = shared_from_this(), descriptor] { self->adopt(descriptor); });
     return true;
 }
