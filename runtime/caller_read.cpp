@@ -44,7 +44,26 @@ bool PortChannel::callerTake() {
     if (!reader_.compare_exchange_strong(nobody, CALLER)) return false;
     // A readiness the event thread left to the caller before: read first.
     callerBehind_ = stoodAside_.exchange(false);
+    takeInputInterest();
     return true;
+}
+
+void PortChannel::takeInputInterest() {
+    // The event thread would wake for every answer this caller reads only
+    // to stand aside: its interest in the input is taken away meanwhile
+    // (a hang-up or an error still wakes it).
+    WriterInFlight inUse(writersInFlight_);
+    int descriptor = writeDescriptor_.load();
+    if (descriptor >= 0 && descriptor_.watchInput(descriptor, false)) inputTakenFrom_ = descriptor;
+}
+
+void PortChannel::giveInputInterestBack() {
+    if (inputTakenFrom_ < 0) return;
+    WriterInFlight inUse(writersInFlight_);
+    // Another descriptor by now (the channel was lost and made again): that
+    // one was watched from the start.
+    if (writeDescriptor_.load() == inputTakenFrom_) descriptor_.watchInput(inputTakenFrom_, true);
+    inputTakenFrom_ = -1;
 }
 
 int PortChannel::callerWait(int wakeDescriptor, int timeoutMs) {
@@ -110,6 +129,11 @@ void PortChannel::callerLeave() {
         // new readiness would come for it.
         while (callerBehind_ || stoodAside_.load())
             if (callerRead() <= 0) break;
+        // Given back while the claim is held, by its one holder: bytes that
+        // came after the last receive wake the event thread now, which
+        // stands aside until the claim is released and leaves them to the
+        // look below.
+        giveInputInterestBack();
         reader_.store(NOBODY);
         // A readiness the event thread met after that look; unless another
         // reader has the port by now (it reads those bytes), read them too.

@@ -15,22 +15,15 @@ thread_local const EventGroup *runningGroup = nullptr;
 }  // namespace
 
 EventGroup::EventGroup() {
-    // The services the ports' objects use, made now: made later by the
-    // first object on another thread, each would change the reactor's or
-    // scheduler's records while the event thread reads them.
-    {
-        asio::steady_timer timer(context_);
-        asio::ip::tcp::socket socket(context_);
-        asio::serial_port line(context_);
-    }
-    if (!inbox_.attach(context_)) throw std::system_error(errno, std::generic_category(), "event thread");
+    if (!loop_.usable() || !inbox_.attach(loop_))
+        throw std::system_error(errno, std::generic_category(), "event thread");
     thread_ = std::thread([this] {
         runningGroup = this;
-        // A handler never throws (every asio call here takes an error_code),
-        // and the inbox's wait keeps the context busy, so run returns only
-        // when the group is stopped.
-        context_.run();
+        runEvents();
     });
+    // A handler never throws (every asio call here takes an error_code),
+    // and the work guard keeps the context busy until the group stops.
+    contextThread_ = std::thread([this] { context_.run(); });
 }
 
 EventGroup::~EventGroup() {
@@ -38,12 +31,24 @@ EventGroup::~EventGroup() {
     inbox_.dropPending();
 }
 
+void EventGroup::runEvents() {
+    loop_.run([this] { return inbox_.stopped(); }, [this] { return inbox_.runPushed(); });
+}
+
 bool EventGroup::onEventThread() const { return runningGroup == this; }
 
 void EventGroup::stop() {
-    if (!thread_.joinable()) return;
-    inbox_.askToStop();
-    thread_.join();
+    if (thread_.joinable()) {
+        inbox_.askToStop();
+        thread_.join();
+    }
+    if (contextThread_.joinable()) {
+        // Completions still to come are handed to an inbox nobody takes any
+        // more; the destructor drops them.
+        contextBusy_.reset();
+        context_.stop();
+        contextThread_.join();
+    }
 }
 
 int defaultEventThreads() {

@@ -1,13 +1,14 @@
-// The event threads. Each runs its own io_context, and every port stays on
-// the thread it was given at open, so that all of a port's event work is
-// serialised without a strand and many ports spread over several threads.
+// The event threads. Each runs a loop of its own (event_loop.h) with the
+// descriptors of its ports on it, and every port stays on the thread it was
+// given at open, so that all of a port's event work is serialised without
+// a strand and many ports spread over several threads.
 //
-// Only the event thread itself touches its io_context once the thread runs:
-// the context takes no lock of its scheduler (two per request otherwise),
-// and other threads hand their work over through post(), never through
-// asio::post. Asio objects may still be constructed on other threads (their
-// services exist before the thread starts) and registered there (the
-// reactor keeps its registration lock, which no request takes).
+// What is off the way of a request (connecting, timers) uses Asio, on an
+// io_context of the group's own that a second thread runs: the event thread
+// starts those operations and cancels them, and their completions only hand
+// the work to the event thread through its inbox. So all of a port's state
+// is touched by its event thread alone, and the io_context keeps Asio's
+// locking (it is used from two threads).
 #ifndef TALVEN_RUNTIME_EVENT_GROUPS_H
 #define TALVEN_RUNTIME_EVENT_GROUPS_H
 
@@ -19,11 +20,12 @@
 #include <utility>
 
 #include "runtime/event_inbox.h"
+#include "runtime/event_loop.h"
 
 namespace talven::runtime {
 
 // Shared, so that a thread that outlives its port (a name lookup that does
-// not return) can still hand its result to the group's context.
+// not return) can still hand its result to the group's event thread.
 class EventGroup : public std::enable_shared_from_this<EventGroup> {
 public:
     EventGroup();
@@ -31,31 +33,30 @@ public:
     EventGroup(const EventGroup &) = delete;
     EventGroup &operator=(const EventGroup &) = delete;
 
-    // For constructing asio objects; everything else done with it belongs on
-    // the event thread.
+    // For the Asio objects of connecting and timers: operations on them are
+    // started and cancelled on the event thread, and their completion
+    // handlers, run on the context's own thread, hand over through post().
     asio::io_context &context() { return context_; }
+    EventLoop &loop() { return loop_; }
     // Any thread: `work` runs on the event thread, after the work posted
-    // before it from the same thread.
-    template <typename Work> void post(Work &&work) {
-        if (onEventThread())
-            asio::post(context_, std::forward<Work>(work));
-        else
-            inbox_.push(std::forward<Work>(work));
-    }
+    // before it from the same thread (from the event thread itself: after
+    // the batch of events it works through).
+    template <typename Work> void post(Work &&work) { inbox_.push(std::forward<Work>(work), onEventThread()); }
     bool onEventThread() const;
     void stop();
 
 private:
     friend class EventGroups;
-    // Declared first, so that it outlives the context whose reactor waits
+    void runEvents();
+
+    // Declared first: the inbox's descriptor and the ports' descriptors are
     // on it.
+    EventLoop loop_;
     EventInbox inbox_;
-    // One thread runs it, and it alone touches it: neither the scheduler nor
-    // the descriptors take a lock. The reactor's registrations and timer
-    // queues keep theirs: Asio objects may be made on other threads.
-    asio::io_context context_{
-        static_cast<int>(ASIO_CONCURRENCY_HINT_ID | ASIO_CONCURRENCY_HINT_LOCKING_REACTOR_REGISTRATION)};
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> contextBusy_{context_.get_executor()};
     std::thread thread_;
+    std::thread contextThread_;
     int portCount_ = 0;  // guarded by EventGroups' lock
 };
 

@@ -88,8 +88,9 @@ private:
     int lastHandle_ = 0;
 };
 
-// Torn down at exit in this order: the event threads end, then the ports
-// go, then the threads' io_contexts with whatever handlers they still hold.
+// Torn down at exit in this order: the event threads (and their groups'
+// io_context threads) end, then the ports go, then the groups with their
+// loops, inboxes and io_contexts and whatever work they still hold.
 struct Runtime {
     EventGroups groups;
     PortTable ports;

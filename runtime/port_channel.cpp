@@ -33,12 +33,10 @@ bool sameKey(const char *a, const char *b) {
 }  // namespace
 
 PortChannel::PortChannel(EventGroup &group, std::string text, const char *boardType)
-    : group_(group), text_(std::move(text)), boardType_(boardType), descriptor_(group.context()),
+    : group_(group), text_(std::move(text)), boardType_(boardType), descriptor_(group.loop(), *this),
       reestablishTimer_(group.context()) {}
 
 PortChannel::~PortChannel() = default;
-
-asio::io_context &PortChannel::context() { return group_.context(); }
 
 int16_t PortChannel::setEventProc(PortEventProc proc, int16_t portNumber, int16_t kind) {
     if (kind != PORT_EVENT_DATA && kind != PORT_EVENT_CONNECTED) return RT_ERROR_EVENT_KIND;
@@ -222,7 +220,6 @@ void PortChannel::shutdownOnEventThread() {
     reestablishTimer_.cancel();
     closeDescriptor();
     closeTransport();
-    ++generation_;
 }
 
 void PortChannel::closeDescriptor() {
@@ -232,9 +229,11 @@ void PortChannel::closeDescriptor() {
     if (descriptor >= 0 && reader_.load() == CALLER) ::shutdown(descriptor, SHUT_RDWR);
     // A write in flight ends within its own time limit.
     while (writersInFlight_.load() != 0) std::this_thread::yield();
-    if (descriptor_.isOpen())
-        descriptor_.close();  // a read under way ends aborted
-    else if (descriptor >= 0)
+    if (descriptor_.isOpen()) {
+        // The batch of events the loop works through may still name it.
+        group_.loop().keepUntilBatchEnd(shared_from_this());
+        descriptor_.close();  // a read under way ends
+    } else if (descriptor >= 0)
         ::close(descriptor);  // not adopted yet (openedAtOnce)
 }
 
@@ -252,7 +251,6 @@ void PortChannel::channelUp(int descriptor) {
     readPaused_.store(false);
     // The first frame on the new channel empties the kernel's input queue.
     endAtWrite_.store(heldEnd_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    ++generation_;
     if (!descriptor_.assign(descriptor)) {
         // The system refused the descriptor: as a failed attempt.
         if (descriptor >= 0) ::close(descriptor);
@@ -282,8 +280,8 @@ bool PortChannel::openedAtOnce(int descriptor) {
     writeDescriptor_.store(descriptor);
     everUp_.store(true);
     link_.store(Link::UP);
-    // The reactor's record of the descriptor is the event thread's alone
-    // (its event groups run without per-descriptor locks).
+    // The descriptor's reading is the event thread's alone: it puts it on
+    // its loop.
     group_.post([self = shared_from_this(), descriptor] { self->adopt(descriptor); });
     return true;
 }
@@ -293,7 +291,6 @@ void PortChannel::channelLost() {
     if (!link_.compare_exchange_strong(expected, Link::DOWN)) return;
     closeDescriptor();
     closeTransport();
-    ++generation_;
     // The driver reads on this event and meets the failure, which ends the
     // request in flight with a clear code instead of a time-out.
     raise(PORT_EVENT_DATA);
@@ -328,15 +325,19 @@ void PortChannel::scheduleReestablish() {
     backoffMs_ = wait > longest / 2 ? longest : wait * 2;
     reestablishTimer_.expires_after(std::chrono::milliseconds(wait));
     reestablishTimer_.async_wait([self = shared_from_this()](const asio::error_code &error) {
-        if (error || self->link_.load() == Link::CLOSED) return;
-        self->reestablish();
+        if (error) return;
+        self->group_.post([self] {
+            // The wait may have been cancelled after it ended; reestablish
+            // looks whether the channel still needs it.
+            if (self->link_.load() != Link::CLOSED) self->reestablish();
+        });
     });
 }
 
 void PortChannel::cancelReestablish() { reestablishTimer_.cancel(); }
 
 void PortChannel::startReading() {
-    if (readPending_ || link_.load() != Link::UP || !descriptor_.isOpen()) return;
+    if (descriptor_.readWanted() || link_.load() != Link::UP || !descriptor_.isOpen()) return;
     uint32_t end = heldEnd_.load(std::memory_order_relaxed);
     if (end - heldBegin_.load() == HELD_BYTES) {
         // Resumed by the PortRead or PortWrite that makes room. Flagged
@@ -349,10 +350,7 @@ void PortChannel::startReading() {
         // started the read that way.
         if (!readPaused_.exchange(false)) return;
     }
-    readPending_ = true;
-    if (!read_.holdsClient()) read_.holdClient(shared_from_this());
-    read_.prepare(descriptor_.native(), descriptor_.isSocket(), generation_);
-    descriptor_.startRead(read_);
+    descriptor_.startRead();
 }
 
 uint8_t *PortChannel::readArea(std::size_t *bytes) {
@@ -382,9 +380,8 @@ uint8_t *PortChannel::freeArea(std::size_t *bytes) {
 void PortChannel::readFoundNothing() { releaseEventClaim(); }
 
 void PortChannel::releaseEventClaim() {
-    // A read that ends aborted never claimed: then this changes nothing.
-    int event = EVENT_THREAD;
-    reader_.compare_exchange_strong(event, NOBODY);
+    // Every read that reaches here claimed in readArea.
+    reader_.store(NOBODY);
 }
 
 void PortChannel::publishReceived(std::size_t bytes) {
@@ -393,14 +390,7 @@ void PortChannel::publishReceived(std::size_t bytes) {
     heldEnd_.store(end + static_cast<uint32_t>(bytes), std::memory_order_release);
 }
 
-void PortChannel::readDone(uint64_t generation, const ReadOutcome &outcome) {
-    readPending_ = false;
-    if (generation != generation_) {
-        releaseEventClaim();
-        // A read of a channel since closed; the channel there may be new.
-        startReading();
-        return;
-    }
+void PortChannel::readDone(const ReadOutcome &outcome) {
     if (link_.load() != Link::UP) {
         releaseEventClaim();
         return;

@@ -2,7 +2,8 @@
 //
 // Threads. The driver calls the operations (read, write, check, ...) on any
 // thread, usually with its port lock held. Everything that touches the
-// asio objects runs on the port's event thread. The way of a request takes
+// port's descriptor and its asio objects runs on the port's event thread
+// (the completions of its asio operations are handed to it). The way of a request takes
 // no lock of the runtime's: the two sides share
 //   the event registrations   atomics; changed under controlMutex_, which
 //                             nothing else takes;
@@ -44,7 +45,7 @@ namespace talven::runtime {
 
 class EventGroup;
 
-class PortChannel : public std::enable_shared_from_this<PortChannel>, public ReadinessRead::Client {
+class PortChannel : public std::enable_shared_from_this<PortChannel>, public ReadyDescriptor::Client {
 public:
     virtual ~PortChannel();
     PortChannel(const PortChannel &) = delete;
@@ -126,8 +127,6 @@ protected:
     virtual long sendBytes(int descriptor, const uint8_t *bytes, std::size_t count) = 0;
     virtual void discardKernelInput(int descriptor) = 0;
 
-    asio::io_context &context();
-
     EventGroup &group_;
     const std::string text_;
     const char *const boardType_;
@@ -159,11 +158,11 @@ private:
         std::atomic<int16_t> portNumber{0};
     };
 
-    // ReadinessRead::Client, on the event thread.
+    // ReadyDescriptor::Client, on the event thread.
     uint8_t *readArea(std::size_t *bytes) override;
     void readFoundNothing() override;
     void releaseEventClaim();
-    void readDone(uint64_t generation, const ReadOutcome &outcome) override;
+    void readDone(const ReadOutcome &outcome) override;
     // The reader's: `bytes` more in the ring, where readArea pointed.
     void publishReceived(std::size_t bytes);
     // The part of the ring free for the next receive; at most up to the end.
@@ -181,6 +180,10 @@ private:
     // hold bytes from before the frame beyond those on their way to the
     // event thread (the transport then discards it).
     bool unseenInputMayWait(bool dropped);
+    // The caller's, while it holds the claim: the event thread's interest in
+    // the input goes away with the take and comes back with the leave.
+    void takeInputInterest();
+    void giveInputInterestBack();
     void shutdownOnEventThread();
     // Event thread: no write may use the descriptor any more; it is closed.
     void closeDescriptor();
@@ -228,14 +231,14 @@ private:
     // Set by the event thread before it claims a read: a claim that fails
     // leaves it set, and the bytes of that readiness to the caller.
     std::atomic<bool> stoodAside_{false};
-    bool callerBehind_ = false;      // the caller's: its last receive left bytes behind
+    bool callerBehind_ = false;  // the caller's: its last receive left bytes behind
+    // The caller's: the descriptor whose input the event thread does not
+    // wake for while the caller reads it, -1 when none.
+    int inputTakenFrom_ = -1;
     SocketReceiver callerReceiver_;  // the caller's
 
     // Event thread only.
     ReadyDescriptor descriptor_;
-    ReadinessRead read_;
-    bool readPending_ = false;  // read_ is with the reactor, until readDone
-    uint64_t generation_ = 0;   // one per channel that came up
     int32_t backoffMs_ = 0;
     asio::steady_timer reestablishTimer_;
 };

@@ -1,14 +1,11 @@
-// A channel's descriptor on its event thread's reactor, read once per
+// A channel's descriptor on its event thread's loop, read once per
 // readiness.
 //
-// Asio's own reads try the descriptor before they wait, also right after an
-// answer was read, when the next one cannot be there yet: one system call
-// per answer that finds nothing. The read here tells the reactor when it
-// emptied the descriptor (it got less than it asked for), so the next read
-// waits for the descriptor to become readable again without trying first:
-// one wait and one read per answer. The reactor reports every arrival of
-// new bytes (edge-triggered), so bytes that come after that read are never
-// left waiting.
+// A read that empties the descriptor (it got less than it asked for) makes
+// the next read wait for the descriptor to become readable again without
+// trying first: one wait and one read per answer. The loop reports every
+// arrival of new bytes (edge-triggered), so bytes that come after that read
+// are never left waiting.
 //
 // An emptied descriptor is told from one whose peer has closed, with the
 // end of file right behind the bytes: a socket is read with two receives in
@@ -18,10 +15,6 @@
 // that hangs up discards the bytes it holds, fails every later read and
 // wakes its readers, so a read that got bytes came before the hang-up, and
 // the hang-up is new readiness.
-//
-// This uses Asio's reactor directly (asio/detail): Asio offers no public
-// operation that reads on readiness without a system call of its own (a
-// readiness wait re-arms the descriptor each time).
 #ifndef TALVEN_RUNTIME_READY_DESCRIPTOR_H
 #define TALVEN_RUNTIME_READY_DESCRIPTOR_H
 
@@ -31,7 +24,8 @@
 #include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+
+#include "runtime/event_loop.h"
 
 namespace talven::runtime {
 
@@ -43,7 +37,7 @@ struct ReadOutcome {
 };
 
 // Receives from a non-blocking socket into `area` (at least 2 bytes of
-// room), told apart as ReadinessRead's reads need it: nothing there, the
+// room), told apart as ReadyDescriptor's reads need it: nothing there, the
 // bytes with the socket emptied, the bytes with more (or the end of file)
 // behind them, or a failure (the end of file before any byte included).
 // The two receives' headers stay set up between calls; one thread at a
@@ -61,9 +55,10 @@ private:
     mmsghdr messages_[2] = {};
 };
 
-// The one read a channel has under way. The channel provides where the bytes
-// go when the descriptor is readable, and what happens after.
-class ReadinessRead : public asio::detail::reactor_op {
+// A channel's descriptor on its event thread's loop, read once per
+// readiness. The channel provides where the bytes go when the descriptor
+// is readable, and what happens after.
+class ReadyDescriptor final : public Watcher {
 public:
     class Client {
     public:
@@ -77,70 +72,57 @@ public:
         // On the event thread, after a read that found nothing (it waits for
         // the next readiness).
         virtual void readFoundNothing() = 0;
-        // On the event thread, after the read; also with operation_aborted
-        // when the descriptor was closed first.
-        virtual void readDone(uint64_t generation, const ReadOutcome &outcome) = 0;
+        // On the event thread, after the read; it may start the next.
+        virtual void readDone(const ReadOutcome &outcome) = 0;
 
     protected:
         ~Client() = default;
     };
 
-    ReadinessRead();
-    ReadinessRead(const ReadinessRead &) = delete;
-    ReadinessRead &operator=(const ReadinessRead &) = delete;
-
-    // Whom the reads serve: kept alive while a read is under way, and let go
-    // when a read ends without the client starting the next from readDone.
-    bool holdsClient() const { return client_ != nullptr; }
-    void holdClient(std::shared_ptr<Client> client) { client_ = std::move(client); }
-    // Before each read, with the client held.
-    void prepare(int descriptor, bool socket, uint64_t generation) {
-        descriptor_ = descriptor;
-        socket_ = socket;
-        generation_ = generation;
-        if (ec_) ec_.clear();
-        bytes_transferred_ = 0;
-        started_ = true;
-    }
-
-private:
-    static status perform(asio::detail::reactor_op *base);
-    status readSocket(uint8_t *area, std::size_t room);
-    status readOther(uint8_t *area, std::size_t room);
-    static void complete(void *owner, asio::detail::operation *base, const asio::error_code &, std::size_t);
-
-    std::shared_ptr<Client> client_;
-    int descriptor_ = -1;
-    bool socket_ = false;
-    bool started_ = false;  // prepared and not yet completed
-    uint64_t generation_ = 0;
-    SocketReceiver receiver_;  // readSocket's
-};
-
-class ReadyDescriptor {
-public:
-    explicit ReadyDescriptor(asio::io_context &context);
+    ReadyDescriptor(EventLoop &loop, Client &client) : loop_(loop), client_(client) {}
     ~ReadyDescriptor();
     ReadyDescriptor(const ReadyDescriptor &) = delete;
     ReadyDescriptor &operator=(const ReadyDescriptor &) = delete;
 
     // Event thread: takes `descriptor` over and makes it non-blocking;
-    // false (the descriptor left to the caller) when the reactor cannot
-    // take it.
+    // false (the descriptor left to the caller) when the loop cannot take
+    // it.
     bool assign(int descriptor);
     bool isOpen() const { return descriptor_ >= 0; }
     int native() const { return descriptor_; }
     bool isSocket() const { return socket_; }
-    // Ends the read under way (operation_aborted) and closes the descriptor.
+    // Event thread: ends the read under way (no readDone for it) and closes
+    // the descriptor. Its watcher (this) may still be named by the batch of
+    // events the loop works through: the owner keeps it until then.
     void close();
-    // Event thread; `read` prepared, and no other read under way.
-    void startRead(ReadinessRead &read);
+    // Event thread: a read is wanted. It reads at once when the descriptor
+    // was not emptied since its last readiness, else at the next.
+    void startRead();
+    bool readWanted() const { return readWanted_; }
+    // Any thread, with `descriptor` (this one's, kept open meanwhile):
+    // whether the loop wakes for its input (a hang-up or an error wakes it
+    // either way). For a reader on another thread, which waits for the
+    // descriptor itself; a readiness that came meanwhile is reported when
+    // the input is watched again.
+    bool watchInput(int descriptor, bool watched) { return loop_.setWatched(descriptor, *this, watched); }
 
 private:
-    asio::detail::reactor &reactor_;
-    asio::detail::reactor::per_descriptor_data data_ = nullptr;
+    void ready(uint32_t events) override;
+    // Reads while a read is wanted and the descriptor may hold bytes.
+    void readWhileReady();
+    void readOnce();
+    Received readOther(uint8_t *area, std::size_t room, ReadOutcome *outcome);
+
+    EventLoop &loop_;
+    Client &client_;
     int descriptor_ = -1;
     bool socket_ = false;
+    bool readWanted_ = false;
+    // A readiness came since the last read that found the descriptor empty
+    // (or nothing read it since it was assigned).
+    bool mayHoldBytes_ = false;
+    bool reading_ = false;  // readWhileReady is on the stack
+    SocketReceiver receiver_;
 };
 
 }  // namespace talven::runtime

@@ -133,9 +133,8 @@ private:
     const std::string device_;
     const SerialSettings line_;
     // The serial port object is opened on the opening thread (PortOpen) as
-    // well as on the event thread; the event thread's reactor runs without
-    // per-descriptor locks and may be touched by that thread alone, so the
-    // object registers with a context of its own that nothing ever runs.
+    // well as on the event thread, and only opens and configures: it
+    // registers with a context of its own that nothing ever runs.
     asio::io_context configuring_;
     asio::serial_port port_;
 };

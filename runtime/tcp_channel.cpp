@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/event_groups.h"
 #include "runtime/port_channel.h"
@@ -89,15 +90,13 @@ private:
         int32_t limit = std::max<int32_t>(1, settings().connectTimeoutMs.load());
         connectTimer_.expires_after(std::chrono::milliseconds(limit));
         connectTimer_.async_wait([self, attempt](const asio::error_code &error) {
-            if (!error) self->failAttempt(attempt, asio::error::timed_out);
+            if (!error) self->group_.post([self, attempt] { self->failAttempt(attempt, asio::error::timed_out); });
         });
 
         asio::error_code notAnAddress;
         asio::ip::address address = asio::ip::make_address(host_, notAnAddress);
         if (!notAnAddress) {
-            socket_.async_connect(tcp::endpoint(address, port_), [self, attempt](const asio::error_code &error) {
-                self->onConnected(attempt, error);
-            });
+            connectTo({tcp::endpoint(address, port_)}, 0, attempt);
             return;
         }
         // A lookup still running from an earlier attempt serves this one.
@@ -143,14 +142,40 @@ private:
             failAttempt(attempt, error);
             return;
         }
-        asio::async_connect(socket_, results,
-                            [self = self(), attempt](const asio::error_code &connectError, const tcp::endpoint &) {
-                                self->onConnected(attempt, connectError);
-                            });
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto &entry : results) endpoints.push_back(entry.endpoint());
+        if (endpoints.empty()) {
+            failAttempt(attempt, asio::error::not_found);
+            return;
+        }
+        connectTo(std::move(endpoints), 0, attempt);
     }
 
+    // Event thread: connects to endpoints[index], and on failure to the next
+    // one, all within the attempt's one time limit. The completion comes on
+    // the context's thread and is handed back here, so that the socket is
+    // only ever used on this thread.
+    void connectTo(std::vector<tcp::endpoint> endpoints, std::size_t index, uint64_t attempt) {
+        asio::error_code ignored;
+        socket_.close(ignored);  // the endpoint before, if any
+        tcp::endpoint endpoint = endpoints[index];
+        socket_.async_connect(endpoint, [self = self(), endpoints = std::move(endpoints), index,
+                                         attempt](const asio::error_code &error) mutable {
+            self->group_.post([self, endpoints = std::move(endpoints), index, attempt, error]() mutable {
+                if (error && error != asio::error::operation_aborted && index + 1 < endpoints.size() &&
+                    self->stillConnecting(attempt)) {
+                    self->connectTo(std::move(endpoints), index + 1, attempt);
+                    return;
+                }
+                self->onConnected(attempt, error);
+            });
+        });
+    }
+
+    bool stillConnecting(uint64_t attempt) const { return attempt == attempt_ && link_.load() == Link::CONNECTING; }
+
     void onConnected(uint64_t attempt, const asio::error_code &error) {
-        if (attempt != attempt_ || link_.load() != Link::CONNECTING) return;
+        if (!stillConnecting(attempt)) return;
         if (error) {
             failAttempt(attempt, error);
             return;
@@ -168,7 +193,7 @@ private:
     }
 
     void failAttempt(uint64_t attempt, const asio::error_code &error) {
-        if (attempt != attempt_ || link_.load() != Link::CONNECTING) return;
+        if (!stillConnecting(attempt)) return;
         connectTimer_.cancel();
         asio::error_code ignored;
         socket_.close(ignored);  // an operation still under way ends aborted

@@ -107,8 +107,9 @@ TEST_F(CallerRead, AWaitEndsWhenTheWakeDescriptorIsWrittenOrTheTimeIsUp) {
 TEST_F(CallerRead, BytesThatCameWhileTheCallerHeldThePortAreDeliveredOnceAfterItLeaves) {
     ASSERT_EQ(talvenRuntimeCallerTake(caller_), 1);
     peer_.send("held back");
-    // The event thread meets the readiness meanwhile and leaves the bytes to
-    // the caller.
+    // The event thread does not wake for the input while the caller holds
+    // the port (or, if it does, leaves the bytes to the caller); once the
+    // caller leaves, it is shown them.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(collected(), "") << "nobody but the caller reads while it holds the port";
     talvenRuntimeCallerLeave(caller_);
@@ -189,6 +190,27 @@ TEST_F(CallerRead, APeerThatGoesAwayWhileTheCallerWaitsFailsTheReadAndTheChannel
     EXPECT_EQ(talvenRuntimeCallerRead(caller_), 1);
     talvenRuntimeCallerLeave(caller_);
     EXPECT_EQ(collected(), "again");
+    // The new connection's input is the event thread's again.
+    peer_.send(" and more");
+    ASSERT_TRUE(collectedAtLeast(14));
+    EXPECT_EQ(collected(), "again and more");
+}
+
+TEST_F(CallerRead, WhatAPeerSendsAndItsCloseWhileTheCallerHoldsThePortReachTheEventThreadOnceItLeaves) {
+    // A caller that takes the port and gives up without reading (its
+    // request ended some other way): what came meanwhile, the peer's close
+    // included, is the event thread's once it leaves.
+    ASSERT_EQ(talvenRuntimeCallerTake(caller_), 1);
+    peer_.send("last words");
+    peer_.dropConnection();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(collected(), "") << "nobody but the caller reads while it holds the port";
+    EXPECT_EQ(peer_.connections(), 1) << "the loss is not seen while the caller holds the port";
+    talvenRuntimeCallerLeave(caller_);
+    ASSERT_TRUE(collectedAtLeast(10));
+    EXPECT_EQ(collected(), "last words");
+    // The event thread handles the loss: it makes the connection again.
+    ASSERT_TRUE(peer_.waitForConnections(2));
 }
 
 TEST(CallerReadSerial, ASerialPortIsAlwaysReadByItsEventThread) {

@@ -1,34 +1,34 @@
-// Work handed to an event thread whose io_context runs without the
-// scheduler's lock: every item pushed from any thread runs once, on the
-// event thread, in the order each thread pushed it; a stop runs what came
+// Work handed to an event thread: every item pushed from any thread runs
+// once, on the event thread, in the order each thread pushed it (also what
+// the event thread pushes itself, without a wake); a stop runs what came
 // before it; what never ran is released.
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "runtime/event_inbox.h"
+#include "runtime/event_loop.h"
 
 namespace talven::testing {
 namespace {
 
 using runtime::EventInbox;
 
-constexpr int HINT = static_cast<int>(ASIO_CONCURRENCY_HINT_ID | ASIO_CONCURRENCY_HINT_LOCKING_REACTOR_REGISTRATION);
-
-// The inbox declared before the context it outlives, as the event groups
-// lay them out.
+// The loop declared before the inbox whose descriptor is on it, and the
+// thread run as the event groups run theirs.
 struct EventThread {
+    runtime::EventLoop loop;
     EventInbox inbox;
-    asio::io_context context{HINT};
     std::thread thread;
 
     EventThread() {
-        EXPECT_TRUE(inbox.attach(context));
-        thread = std::thread([this] { context.run(); });
+        EXPECT_TRUE(inbox.attach(loop));
+        thread =
+            std::thread([this] { loop.run([this] { return inbox.stopped(); }, [this] { return inbox.runPushed(); }); });
     }
     ~EventThread() {
         if (thread.joinable()) stop();
@@ -52,10 +52,12 @@ TEST(EventInbox, RunsEveryItemOnTheEventThreadInEachPushersOrder) {
     for (int who = 0; who < PUSHERS; ++who)
         pushers.emplace_back([&, who] {
             for (int i = 0; i < ITEMS; ++i)
-                events.inbox.push([&, who, i] {
-                    if (std::this_thread::get_id() != eventThread) ++offThread;
-                    seen[static_cast<std::size_t>(who)].push_back(i);
-                });
+                events.inbox.push(
+                    [&, who, i] {
+                        if (std::this_thread::get_id() != eventThread) ++offThread;
+                        seen[static_cast<std::size_t>(who)].push_back(i);
+                    },
+                    false);
         });
     for (std::thread &pusher : pushers) pusher.join();
     events.stop();  // runs everything pushed before it, then ends the thread
@@ -71,11 +73,11 @@ TEST(EventInbox, WorkThatNeverRanIsReleased) {
     {
         EventThread events;
         events.stop();
-        events.inbox.push([held] { FAIL() << "ran after the stop"; });
+        events.inbox.push([held] { FAIL() << "ran after the stop"; }, false);
         EXPECT_EQ(held.use_count(), 2);
         events.inbox.dropPending();
         EXPECT_EQ(held.use_count(), 1);
-        events.inbox.push([held] {});  // and what is pushed after that goes with the inbox
+        events.inbox.push([held] {}, false);  // and what is pushed after that goes with the inbox
     }
     EXPECT_EQ(held.use_count(), 1);
 }
@@ -86,11 +88,28 @@ TEST(EventInbox, WakesTheThreadForEachPushAfterItWentBackToWaiting) {
     // finds the list empty and the thread asleep in the reactor.
     for (int round = 0; round < 50; ++round) {
         std::promise<std::thread::id> ran;
-        events.inbox.push([&ran] { ran.set_value(std::this_thread::get_id()); });
+        events.inbox.push([&ran] { ran.set_value(std::this_thread::get_id()); }, false);
         std::future<std::thread::id> done = ran.get_future();
         ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
         EXPECT_EQ(done.get(), events.thread.get_id());
     }
+}
+
+TEST(EventInbox, RunsWhatTheEventThreadPushesItselfAfterTheBatch) {
+    EventThread events;
+    // Each item pushes the next from the event thread, which wakes nobody:
+    // the thread takes the list again after the batch, or the chain stops.
+    std::promise<int> ended;
+    std::function<void(int)> next = [&](int left) {
+        if (left == 0) {
+            ended.set_value(0);
+            return;
+        }
+        events.inbox.push([&next, left] { next(left - 1); }, true);
+    };
+    events.inbox.push([&next] { next(20); }, false);
+    std::future<int> done = ended.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime_fixture.h"
@@ -171,7 +173,14 @@ TEST_F(SerialPort, WriteEmptiesTheInputQueueBehindAFullBuffer) {
     // full, and the rest stays in the device's queue.
     const int beyond = 1000;
     pty.write(std::string(4096 + beyond, 's'));
-    ASSERT_TRUE(eventually([&] { return waiting() == beyond; })) << waiting();
+    // Held back for good, not for a moment: the terminal moves bytes into
+    // its input queue on a worker of its own, and a port whose buffer is not
+    // full yet would read on (also while the write below drops its buffer).
+    ASSERT_TRUE(eventually([&] {
+        if (waiting() != beyond) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return waiting() == beyond;
+    })) << waiting();
     EXPECT_EQ(port.write("x"), 1);
     EXPECT_EQ(pty.read(1), "x");
     EXPECT_EQ(waiting(), 0);
