@@ -154,6 +154,8 @@ private:
     static int onCompletion(DriverRequest *record);
     void prepare(Port &port, int8_t command, int16_t unit);
     void finish(const Result &result);
+    // The end of a waited-for request: hands it to its waiter.
+    void wakeWaiter();
     // The wait: spins, then reads the port while waiting, else sleeps.
     void awaitEnd(std::chrono::steady_clock::time_point giveUp, bool bounded);
     // True once ended.
@@ -387,5 +389,7 @@ private:
 };
 
 }  // namespace talven::hostkit
+
+#include "hostkit/outstanding_requests_inline.h"
 
 #endif

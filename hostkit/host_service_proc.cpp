@@ -8,14 +8,20 @@
 namespace talven::hostkit {
 namespace {
 
-// Apart: a request may begin and end on different threads.
-alignas(64) std::atomic<uint64_t> begun{0};
-alignas(64) std::atomic<uint64_t> ended{0};
+// A counter with a cache line to itself: every request's thread updates
+// both, a request may begin and end on different threads, and nothing else
+// should move between cores with them.
+struct alignas(64) LineCounter {
+    std::atomic<uint64_t> value{0};
+};
+static_assert(sizeof(LineCounter) == 64);
+LineCounter begun;
+LineCounter ended;
 
 // The count of begun requests is the sequence; 0, which says the bracket
 // is closed, is skipped when the count wraps.
 uint32_t nextCookie() {
-    const auto cookie = static_cast<uint32_t>(begun.fetch_add(1, std::memory_order_relaxed) + 1);
+    const auto cookie = static_cast<uint32_t>(begun.value.fetch_add(1, std::memory_order_relaxed) + 1);
     return cookie != 0 ? cookie : 1;
 }
 
@@ -34,50 +40,61 @@ std::atomic<TimerService *> createdTimers{nullptr};
 
 TimerService *timersIfCreated() { return createdTimers.load(std::memory_order_acquire); }
 
+// Apart from the procedure, which every service calls, as it is the only
+// one that keeps values across a call (the clock's). The clock is read
+// first, so that the service is looked up after it.
+[[gnu::noinline]] int32_t startTimer(int32_t timerId, int32_t periodMs) {
+    const int64_t now = TimerService::clockNs();
+    if (TimerService *timers = timersIfCreated()) timers->startAt(now, timerId, periodMs);
+    return 0;
+}
+
+// Out of line, as they are rare.
+[[gnu::noinline]] int32_t deleteTimer(int32_t timerId) {
+    if (TimerService *timers = timersIfCreated()) timers->remove(timerId);
+    return 0;
+}
+
 }  // namespace
 
 RequestCounts requestCounts() {
     RequestCounts counts;
-    counts.begun = begun.load();
-    counts.ended = ended.load();
+    counts.begun = begun.value.load();
+    counts.ended = ended.value.load();
     return counts;
 }
 
 }  // namespace talven::hostkit
 
-using talven::hostkit::createTimer;
-using talven::hostkit::timersIfCreated;
-
 extern "C" int32_t talvenHostServiceProc(int32_t code, ...) {
+    using namespace talven::hostkit;
+    // The driver makes four calls for every request: its two brackets,
+    // which need none of their arguments (the end accepts any cookie),
+    // and a start and a stop of the port's response timer.
+    if (code == SVC_REQUEST_BEGIN) return static_cast<int32_t>(nextCookie());
+    if (code == SVC_REQUEST_END) {
+        ended.value.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    if (code < SVC_CREATE_TIMER || code > SVC_DELETE_TIMER) return 0;
     va_list arguments;
     va_start(arguments, code);
-    int32_t result = 0;
-    switch (code) {
-    case SVC_CREATE_TIMER: {
-        int32_t port = va_arg(arguments, int32_t);
-        TimerProc proc = va_arg(arguments, TimerProc);
-        result = createTimer(port, proc);
-        break;
-    }
-    case SVC_START_TIMER: {
-        int32_t timerId = va_arg(arguments, int32_t);
-        int32_t periodMs = va_arg(arguments, int32_t);
-        if (auto *timers = timersIfCreated()) timers->start(timerId, periodMs);
-        break;
-    }
-    case SVC_STOP_TIMER:
-        if (auto *timers = timersIfCreated()) timers->stop(va_arg(arguments, int32_t));
-        break;
-    case SVC_DELETE_TIMER:
-        if (auto *timers = timersIfCreated()) timers->remove(va_arg(arguments, int32_t));
-        break;
-    case SVC_REQUEST_BEGIN: result = static_cast<int32_t>(talven::hostkit::nextCookie()); break;
-    case SVC_REQUEST_END:
-        // Its arguments (0 and the cookie) are not needed: any value closes the bracket.
-        talven::hostkit::ended.fetch_add(1, std::memory_order_relaxed);
-        break;
-    default: break;
-    }
+    // The first argument of every timer service: the port of a new timer,
+    // the timer's id otherwise.
+    const int32_t first = va_arg(arguments, int32_t);
+    int32_t second = 0;
+    TimerProc proc = nullptr;
+    if (code == SVC_START_TIMER)
+        second = va_arg(arguments, int32_t);
+    else if (code == SVC_CREATE_TIMER)
+        proc = va_arg(arguments, TimerProc);
     va_end(arguments);
-    return result;
+    switch (code) {
+    case SVC_START_TIMER: return startTimer(first, second);
+    case SVC_STOP_TIMER:
+        if (TimerService *timers = timersIfCreated()) timers->stop(first);
+        return 0;
+    case SVC_CREATE_TIMER: return createTimer(first, proc);
+    default: return deleteTimer(first);
+    }
 }

@@ -6,57 +6,18 @@
 #include "hostkit/host.h"
 
 namespace talven::hostkit {
-namespace {
 
-uintptr_t entryOf(Request &request) { return reinterpret_cast<uintptr_t>(&request); }
-
-constexpr uint64_t ALL_TAKEN = ~uint64_t{0};
-
-}  // namespace
-
-void OutstandingRequests::list(Request &request) {
-    OutstandingLink &link = request.link_;
-    uint64_t taken = taken_.load(std::memory_order_relaxed);
-    int slot = 0;
-    do {
-        if (taken == ALL_TAKEN) {
-            listInOverflow(request);
-            return;
-        }
-        slot = (taken & bitOf(link.lastSlot)) == 0 ? link.lastSlot : __builtin_ctzll(~taken);
-        // Acquire: the slot's last request has given it back before.
-    } while (!taken_.compare_exchange_weak(taken, taken | bitOf(slot), std::memory_order_acquire,
-                                           std::memory_order_relaxed));
-    link.lastSlot = static_cast<int16_t>(slot);
-    link.at.store(static_cast<int16_t>(slot), std::memory_order_relaxed);
-    // Release: a walk that finds the request sees the record as prepared.
-    slots_[slot].store(entryOf(request), std::memory_order_release);
-}
-
-void OutstandingRequests::unlist(Request &request) {
-    OutstandingLink &link = request.link_;
-    const int16_t at = link.at.load(std::memory_order_relaxed);
-    if (at == OutstandingLink::NOT_LISTED) return;
-    link.at.store(OutstandingLink::NOT_LISTED, std::memory_order_relaxed);
-    if (at == OutstandingLink::IN_OVERFLOW) {
-        unlistFromOverflow(request);
-        return;
-    }
-    std::atomic<uintptr_t> &slot = slots_[at];
-    const uintptr_t entry = entryOf(request);
-    // Acquire: a walk that looked at the request is done with it before its
-    // owner may reuse or free it.
+void OutstandingRequests::unlistFromMarkedSlot(std::atomic<uintptr_t> &slot, uintptr_t entry) {
+    // Marked by a walk, which holds the port lock for a few reads; its
+    // thread may have been preempted meanwhile.
     for (unsigned spins = 1;; ++spins) {
-        uintptr_t seen = entry;
-        if (slot.compare_exchange_weak(seen, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
-        // Marked by a walk, which holds the port lock for a few reads; its
-        // thread may have been preempted meanwhile.
         if (spins % 1024 == 0)
             std::this_thread::yield();
         else
             cpuRelax();
+        uintptr_t seen = entry;
+        if (slot.compare_exchange_weak(seen, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
     }
-    taken_.fetch_and(~bitOf(at), std::memory_order_release);
 }
 
 bool OutstandingRequests::onlyListed(const Request &request) const {

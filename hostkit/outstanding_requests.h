@@ -47,9 +47,12 @@ public:
     OutstandingRequests &operator=(const OutstandingRequests &) = delete;
 
     // Before the request goes to the driver, which may end it inside the call.
-    void list(Request &request);
+    // Inline, as every request is listed and unlisted (defined in
+    // hostkit/outstanding_requests_inline.h, which hostkit/host.h includes
+    // once a Request is complete).
+    inline void list(Request &request);
     // At its end; nothing for a request a walk took out already.
-    void unlist(Request &request);
+    inline void unlist(Request &request);
 
     using Test = bool (*)(const Request &request, const void *context);
     // Under the driver's port lock: takes out every listed request `taken`
@@ -70,10 +73,15 @@ private:
 
     void listInOverflow(Request &request);
     void unlistFromOverflow(Request &request);
+    // An end that found its slot marked by a walk: gives it back once the
+    // walk is done with it.
+    void unlistFromMarkedSlot(std::atomic<uintptr_t> &slot, uintptr_t entry);
+    static uintptr_t entryOf(Request &request) { return reinterpret_cast<uintptr_t>(&request); }
     Request *takeFromSlots(Test taken, const void *context, Request *chain);
     Request *takeFromOverflow(Test taken, const void *context, Request *chain);
 
     static uint64_t bitOf(int slot) { return uint64_t{1} << slot; }
+    static constexpr uint64_t ALL_TAKEN = ~uint64_t{0};
 
     // Bit i: slot i belongs to a listed request (its address may still be
     // on its way into the slot).

@@ -138,19 +138,39 @@ std::chrono::nanoseconds Port::spinBudget() const {
     return std::chrono::nanoseconds(std::min<int64_t>(typical * 3 + 5000, SPIN_AT_MOST_NS));
 }
 
-// Inline, as only this file submits: the library is built position-
-// independent, where a plain member function stays a call.
+// Inline, as only this file prepares and submits: every request does.
+inline void Request::prepare(Port &port, int8_t command, int16_t unit) {
+    DriverRequest &record = slot_.record;
+    record.busy = 0;
+    record.command = command;
+    record.port = port.number();
+    record.bufferSize = static_cast<int16_t>(REQUEST_BUFFER_BYTES);
+    record.buffer = buffer_;
+    record.unit = unit;
+    record.hostStatus = 0;
+    record.auxStatus = 0;
+    record.error = 0;
+    record.completion = &Request::onCompletion;
+    port_ = &port;
+    unit_ = unit;
+    result_ = Result();
+}
+
+// Of a request that is not pending (its callers ask before they prepare it).
 inline bool Port::submit(Request &request) {
-    if (!open_.load() || !host_) {
+    // The host goes only after closing the port: an open port has one.
+    if (!open_.load()) {
         request.result_ = kitResult(Result::Kit::NOT_OPEN);
         return false;
     }
-    if (request.pending()) return false;
-    request.wakerDone_.store(false, std::memory_order_relaxed);
-    request.slept_ = false;
     request.state_.store(Request::PENDING, std::memory_order_relaxed);
-    // Only the round trips of waited-for requests size the waits' spins.
-    if (!request.callback_) request.submitted_ = Clock::now();
+    if (!request.callback_) {
+        // The waiter's, and only the round trips of waited-for requests
+        // size the waits' spins.
+        request.wakerDone_.store(false, std::memory_order_relaxed);
+        request.slept_ = false;
+        request.submitted_ = Clock::now();
+    }
     // Listed before the call: the driver may complete it inside the call.
     outstanding_.list(request);
     host_->driver_(&request.slot_.record);

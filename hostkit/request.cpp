@@ -146,34 +146,17 @@ void Request::setCallback(Callback callback, void *context) {
     context_ = context;
 }
 
-void Request::prepare(Port &port, int8_t command, int16_t unit) {
-    DriverRequest &record = slot_.record;
-    record.busy = 0;
-    record.command = command;
-    record.port = port.number();
-    record.bufferSize = static_cast<int16_t>(REQUEST_BUFFER_BYTES);
-    record.buffer = buffer_;
-    record.unit = unit;
-    record.hostStatus = 0;
-    record.auxStatus = 0;
-    record.error = 0;
-    record.completion = &Request::onCompletion;
-    port_ = &port;
-    unit_ = unit;
-    result_ = Result();
-}
-
 int Request::onCompletion(DriverRequest *record) {
     // The record is the first member of its slot, and the owner follows it.
     Request *request = reinterpret_cast<Slot *>(record)->owner;
-    if (request->port_ && !request->callback_) request->port_->noteRoundTrip(Clock::now() - request->submitted_);
+    if (!request->callback_ && request->port_) request->port_->noteRoundTrip(Clock::now() - request->submitted_);
     request->finish(resultOf(*record));
     return 0;
 }
 
 void Request::finish(const Result &result) {
-    if (port_) port_->outstanding_.unlist(*this);
     result_ = result;
+    if (port_) port_->outstanding_.unlist(*this);
     if (Callback callback = callback_) {
         void *context = context_;
         state_.store(ENDED, std::memory_order_release);
@@ -181,6 +164,10 @@ void Request::finish(const Result &result) {
         callback(*this, context);
         return;
     }
+    wakeWaiter();
+}
+
+void Request::wakeWaiter() {
     // A waiter still spinning or reading may return (and free the request)
     // as soon as it sees ENDED: nothing here touches the request after it.
     int before = state_.exchange(ENDED, std::memory_order_acq_rel);

@@ -25,28 +25,6 @@ TimerService::~TimerService() {
     if (thread_.joinable()) thread_.join();
 }
 
-// The helpers of start and stop are inline: the library is built
-// position-independent, where a plain member function stays a call.
-inline int64_t TimerService::nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-inline TimerService::Timer *TimerService::slotOf(int32_t timerId) {
-    // Ids travel as the low 16 bits, widened with their sign.
-    int16_t id = static_cast<int16_t>(timerId);
-    if (id < 0 || id >= capacity_) return nullptr;
-    return &timers_[static_cast<std::size_t>(id)];
-}
-
-inline bool TimerService::replaceDeadline(Timer &timer, int64_t deadline) {
-    int64_t seen = timer.deadline.load(std::memory_order_relaxed);
-    do {
-        if (seen == FREE) return false;
-    } while (
-        !timer.deadline.compare_exchange_weak(seen, deadline, std::memory_order_seq_cst, std::memory_order_relaxed));
-    return true;
-}
-
 int16_t TimerService::create(int32_t portNumber, TimerProc proc) {
     std::lock_guard<std::mutex> hold(mutex_);
     // Ids are handed out round the table, so that a deleted id comes back
@@ -68,15 +46,7 @@ int16_t TimerService::create(int32_t portNumber, TimerProc proc) {
     return -1;
 }
 
-void TimerService::start(int32_t timerId, int32_t periodMs) {
-    Timer *timer = slotOf(timerId);
-    if (!timer) return;
-    int64_t deadline = nowNs() + int64_t{std::max(periodMs, 0)} * 1000000;
-    if (!replaceDeadline(*timer, deadline)) return;
-    // Paired with the thread's store of sleepingUntil_ and its second look
-    // at the deadlines (both sequentially consistent): either this start
-    // sees what the thread sleeps until, or the thread sees this deadline.
-    if (deadline >= sleepingUntil_.load(std::memory_order_seq_cst)) return;
+void TimerService::wakeFor(int64_t deadline) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         // The thread holds the lock from publishing its sleep until it
@@ -86,10 +56,6 @@ void TimerService::start(int32_t timerId, int32_t periodMs) {
         ++diagnostics_.wakeups;
     }
     wake_.notify_one();
-}
-
-void TimerService::stop(int32_t timerId) {
-    if (Timer *timer = slotOf(timerId)) replaceDeadline(*timer, DISARMED);
 }
 
 void TimerService::remove(int32_t timerId) {
@@ -133,7 +99,7 @@ int64_t TimerService::scan(int64_t now, Timer **due, bool *anyTimer) {
 void TimerService::run() {
     std::unique_lock<std::mutex> hold(mutex_);
     while (!ending_) {
-        int64_t now = nowNs();
+        int64_t now = clockNs();
         bool anyTimer = false;
         Timer *due = nullptr;
         int64_t earliest = scan(now, &due, &anyTimer);

@@ -35,13 +35,16 @@
 #ifndef TALVEN_HOSTKIT_TIMER_SERVICE_H
 #define TALVEN_HOSTKIT_TIMER_SERVICE_H
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <memory>
 
 #include "talven/host_blocks.h"
 
@@ -60,7 +63,10 @@ public:
 
     // -1 when every id is in use.
     int16_t create(int32_t portNumber, TimerProc proc);
+    // Inline (below): the driver starts and stops a timer for every request.
     void start(int32_t timerId, int32_t periodMs);
+    // start, with the clock read by the caller (clockNs) just before.
+    void startAt(int64_t nowNs, int32_t timerId, int32_t periodMs);
     void stop(int32_t timerId);
     void remove(int32_t timerId);
 
@@ -73,6 +79,8 @@ public:
     Diagnostics diagnostics() const;
     // The thread the procedures run on.
     std::thread::id threadId() const { return thread_.get_id(); }
+    // The service's clock, in nanoseconds.
+    static int64_t clockNs();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -95,10 +103,14 @@ private:
     };
 
     void run();
+    // The table's index of an id; capacity_ or more for one outside it.
+    static uint32_t indexOf(int32_t timerId);
+    // Null for an id outside the table.
     Timer *slotOf(int32_t timerId);
     // Replaces the deadline of a timer that is not FREE; false when it is.
     static bool replaceDeadline(Timer &timer, int64_t deadline);
-    static int64_t nowNs();
+    // A start's deadline comes before the one the thread sleeps until.
+    void wakeFor(int64_t deadline);
     // The earliest armed deadline of the table, DISARMED when none; `due`
     // receives the earliest one at or before `now`, if any.
     int64_t scan(int64_t now, Timer **due, bool *anyTimer);
@@ -119,6 +131,52 @@ private:
     bool ending_ = false;
     std::thread thread_;
 };
+
+inline int64_t TimerService::clockNs() {
+    // Clock's own source (steady_clock is CLOCK_MONOTONIC), read without
+    // the C++ library's out-of-line now() on the way.
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+inline uint32_t TimerService::indexOf(int32_t timerId) {
+    // Ids travel as the low 16 bits, widened with their sign: a negative
+    // one, seen unsigned, is beyond the table too.
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(timerId)));
+}
+
+inline TimerService::Timer *TimerService::slotOf(int32_t timerId) {
+    const uint32_t index = indexOf(timerId);
+    return index < static_cast<uint32_t>(capacity_) ? &timers_[index] : nullptr;
+}
+
+inline bool TimerService::replaceDeadline(Timer &timer, int64_t deadline) {
+    int64_t seen = timer.deadline.load(std::memory_order_relaxed);
+    do {
+        if (seen == FREE) return false;
+    } while (
+        !timer.deadline.compare_exchange_weak(seen, deadline, std::memory_order_seq_cst, std::memory_order_relaxed));
+    return true;
+}
+
+inline void TimerService::startAt(int64_t nowNs, int32_t timerId, int32_t periodMs) {
+    const uint32_t index = indexOf(timerId);
+    if (index >= static_cast<uint32_t>(capacity_)) return;
+    const int64_t deadline = nowNs + int64_t{std::max(periodMs, 0)} * 1000000;
+    if (!replaceDeadline(timers_[index], deadline)) return;
+    // Paired with the thread's store of sleepingUntil_ and its second look
+    // at the deadlines (both sequentially consistent): either this start
+    // sees what the thread sleeps until, or the thread sees this deadline.
+    if (deadline < sleepingUntil_.load(std::memory_order_seq_cst)) wakeFor(deadline);
+}
+
+inline void TimerService::start(int32_t timerId, int32_t periodMs) { startAt(clockNs(), timerId, periodMs); }
+
+inline void TimerService::stop(int32_t timerId) {
+    const uint32_t index = indexOf(timerId);
+    if (index < static_cast<uint32_t>(capacity_)) replaceDeadline(timers_[index], DISARMED);
+}
 
 }  // namespace talven::hostkit
 

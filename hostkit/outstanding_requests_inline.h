@@ -1,0 +1,52 @@
+// The outstanding table's paths of every request, inline; included by
+// hostkit/host.h once a Request is complete.
+#ifndef TALVEN_HOSTKIT_OUTSTANDING_REQUESTS_INLINE_H
+#define TALVEN_HOSTKIT_OUTSTANDING_REQUESTS_INLINE_H
+
+#include "hostkit/host.h"
+
+namespace talven::hostkit {
+
+inline void OutstandingRequests::list(Request &request) {
+    OutstandingLink &link = request.link_;
+    uint64_t taken = taken_.load(std::memory_order_relaxed);
+    int slot = 0;
+    do {
+        if (taken == ALL_TAKEN) {
+            listInOverflow(request);
+            return;
+        }
+        slot = (taken & bitOf(link.lastSlot)) == 0 ? link.lastSlot : __builtin_ctzll(~taken);
+        // Acquire: the slot's last request has given it back before.
+    } while (!taken_.compare_exchange_weak(taken, taken | bitOf(slot), std::memory_order_acquire,
+                                           std::memory_order_relaxed));
+    link.lastSlot = static_cast<int16_t>(slot);
+    link.at.store(static_cast<int16_t>(slot), std::memory_order_relaxed);
+    // Release: a walk that finds the request sees the record as prepared.
+    slots_[slot].store(entryOf(request), std::memory_order_release);
+}
+
+inline void OutstandingRequests::unlist(Request &request) {
+    OutstandingLink &link = request.link_;
+    const int16_t at = link.at.load(std::memory_order_relaxed);
+    if (at < 0) {
+        if (at == OutstandingLink::IN_OVERFLOW) {
+            link.at.store(OutstandingLink::NOT_LISTED, std::memory_order_relaxed);
+            unlistFromOverflow(request);
+        }
+        return;
+    }
+    link.at.store(OutstandingLink::NOT_LISTED, std::memory_order_relaxed);
+    std::atomic<uintptr_t> &slot = slots_[at];
+    const uintptr_t entry = entryOf(request);
+    // Acquire: a walk that looked at the request is done with it before its
+    // owner may reuse or free it.
+    uintptr_t seen = entry;
+    if (!slot.compare_exchange_strong(seen, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
+        unlistFromMarkedSlot(slot, entry);
+    taken_.fetch_and(~bitOf(at), std::memory_order_release);
+}
+
+}  // namespace talven::hostkit
+
+#endif
