@@ -41,8 +41,6 @@ uint64_t unitsFor(const RoundWork &work, double seconds, std::string *why) {
         const Clock::time_point start = Clock::now();
         if (!work(units, &requests, why)) return 0;
         const double took = static_cast<double>(nanosecondsBetween(start, Clock::now())) * 1e-9;
-        // Scaled from a run as long as a round, which also warms the client
-        // up (connections, the event thread, the caches) before the rounds.
         if (took >= seconds || units >= (uint64_t{1} << 40))
             return std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(static_cast<double>(units) * seconds /
                                                                             std::max(took, 1e-9))));
@@ -50,35 +48,33 @@ uint64_t unitsFor(const RoundWork &work, double seconds, std::string *why) {
     }
 }
 
-bool measurePaired(const RoundWork &a, const RoundWork &b, const PairedRounds &rounds, PairedResult *result,
-                   std::string *why) {
-    const uint64_t unitsA = unitsFor(a, rounds.roundSeconds, why);
-    if (unitsA == 0) return false;
-    const uint64_t unitsB = unitsFor(b, rounds.roundSeconds, why);
-    if (unitsB == 0) return false;
-    std::vector<double> ratios, inverses, ratesA, ratesB;
-    for (int pair = 0; pair < rounds.pairs; ++pair) {
+bool addRounds(const RoundWork &a, const RoundWork &b, int pairs, PairRounds *rounds, std::string *why) {
+    for (int pair = 0; pair < pairs; ++pair) {
         // A B, then B A: a drift within a quartet moves both orders alike.
         double rateA = 0, rateB = 0;
-        const bool aFirst = pair % 2 == 0;
-        if (aFirst ? !timedRound(a, unitsA, &rateA, why) : !timedRound(b, unitsB, &rateB, why)) return false;
-        if (aFirst ? !timedRound(b, unitsB, &rateB, why) : !timedRound(a, unitsA, &rateA, why)) return false;
+        const bool aFirst = rounds->turns++ % 2 == 0;
+        if (aFirst ? !timedRound(a, rounds->unitsA, &rateA, why) : !timedRound(b, rounds->unitsB, &rateB, why))
+            return false;
+        if (aFirst ? !timedRound(b, rounds->unitsB, &rateB, why) : !timedRound(a, rounds->unitsA, &rateA, why))
+            return false;
         if (rateA <= 0 || rateB <= 0) continue;  // a clock that did not move
-        ratios.push_back(rateA / rateB);
-        inverses.push_back(rateB / rateA);
-        ratesA.push_back(rateA);
-        ratesB.push_back(rateB);
+        rounds->ratios.push_back(rateA / rateB);
+        rounds->ratesA.push_back(rateA);
+        rounds->ratesB.push_back(rateB);
     }
-    if (ratios.empty()) {
-        *why = "no round took measurable time";
-        return false;
-    }
-    result->ratio = spreadOf(ratios);
-    result->inverse = spreadOf(inverses);
-    result->rateA = spreadOf(ratesA).median;
-    result->rateB = spreadOf(ratesB).median;
-    result->pairs = static_cast<int>(ratios.size());
     return true;
+}
+
+PairedResult summarise(const PairRounds &rounds) {
+    PairedResult result;
+    std::vector<double> inverses;
+    for (const double ratio : rounds.ratios) inverses.push_back(1.0 / ratio);
+    result.ratio = spreadOf(rounds.ratios);
+    result.inverse = spreadOf(inverses);
+    result.rateA = spreadOf(rounds.ratesA).median;
+    result.rateB = spreadOf(rounds.ratesB).median;
+    result.pairs = static_cast<int>(rounds.ratios.size());
+    return result;
 }
 
 }  // namespace talven::bench

@@ -18,10 +18,12 @@
 //   talven_bench_loopback ... --loop KIND --requests N   (strace, callgrind)
 //   talven_bench_loopback ... --paired FILE [--round-ms MS] [--pairs N]
 //                         [--pin A,B,C|auto|off] [--peer-pid PID] [--only REGEX]
+//                         [--visits N]
 //     the ratio of each client to its reference (the raw ping-pong,
 //     libmodbus) from adjacent short rounds of the two (common/paired.h).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -639,45 +641,86 @@ void writePaired(std::ofstream &out, const std::string &client, const std::strin
     out << line;
 }
 
+// How the paired rounds are taken: about `roundSeconds` each, `pairs`
+// pairs of rounds per pair of clients, in `visits` visits of every pair.
+struct PairedPlan {
+    double roundSeconds = 0.04;
+    int pairs = 16;
+    int visits = 4;
+};
+
+// A pair of clients, and its rounds over the visits.
+struct PairVisits {
+    std::string client, reference;
+    PairRounds rounds;
+    bool failed = false;
+};
+
+// One visit of a pair: the clients made anew (a group of TALVEN's ports may
+// have been closed since), a unit of each so that every thread exists when
+// they are pinned, then the first visit sizes the rounds (which warms the
+// clients up) and a later one warms up with a round of each; then the
+// visit's share of the rounds. False, with the reason, when a round failed;
+// `missing` when a client cannot be had (its peer not given).
+bool visit(PairVisits &pair, int pairs, const PairedPlan &plan, const Pinning &pinning, bool *missing,
+           std::string *why) {
+    const RoundWork a = roundMakers().at(pair.client)(why);
+    const RoundWork b = a ? roundMakers().at(pair.reference)(why) : RoundWork();
+    *missing = !a || !b;
+    if (*missing) return false;
+    const bool pinned = pinning.on() && oneConnection(pair.client) && oneConnection(pair.reference);
+    uint64_t requests = 0;
+    bool ok = a(1, &requests, why) && b(1, &requests, why) && (!pinned || pinThreads(pinning, why));
+    PairRounds &rounds = pair.rounds;
+    if (ok && rounds.unitsA == 0) {
+        rounds.unitsA = unitsFor(a, plan.roundSeconds, why);
+        rounds.unitsB = rounds.unitsA == 0 ? 0 : unitsFor(b, plan.roundSeconds, why);
+        ok = rounds.unitsB != 0;
+    } else if (ok) {
+        ok = a(rounds.unitsA, &requests, why) && b(rounds.unitsB, &requests, why);
+    }
+    ok = ok && addRounds(a, b, pairs, &rounds, why);
+    if (pinned) unpinThreads(pinning);
+    return ok;
+}
+
 // One line per client and reference: the median ratio of the rounds, its
 // quartiles, the client's median rate in those rounds. A pair whose client
-// cannot be had (a peer not given) is left out; a failed round fails the run.
-int runPaired(const std::string &path, const PairedRounds &rounds, const Pinning &pinning, const std::regex &only) {
+// cannot be had is left out; a failed round fails the run.
+int runPaired(const std::string &path, const PairedPlan &plan, const Pinning &pinning, const std::regex &only) {
     std::ofstream out(path);
     if (!out) return failed("cannot write " + path);
     // How the ratios were taken, for the table's account of the method.
     std::string cores;
     for (const int core : pinning.cores) cores += (cores.empty() ? "" : ",") + std::to_string(core);
-    out << "run\tpaired_round_ms=" << rounds.roundSeconds * 1000 << "\tpaired_pairs=" << rounds.pairs
-        << "\tpinning=" << (pinning.on() ? cores : "off") << '\n';
+    out << "run\tpaired_round_ms=" << plan.roundSeconds * 1000 << "\tpaired_pairs=" << plan.pairs
+        << "\tpaired_visits=" << plan.visits << "\tpinning=" << (pinning.on() ? cores : "off") << '\n';
+    std::vector<PairVisits> pairs;
+    for (const auto &[client, reference] : ratioPairs())
+        if (std::regex_search(client, only)) pairs.push_back({client, reference, {}, false});
     int status = 0;
-    for (const auto &[client, reference] : ratioPairs()) {
-        if (!std::regex_search(client, only)) continue;
-        std::string why;
-        const RoundWork a = roundMakers().at(client)(&why);
-        const RoundWork b = a ? roundMakers().at(reference)(&why) : RoundWork();
-        if (!a || !b) {
-            std::fprintf(stderr, "%s against %s: left out: %s\n", client.c_str(), reference.c_str(), why.c_str());
-            continue;
+    const int visits = std::max(1, std::min(plan.visits, plan.pairs));
+    for (int v = 0; v < visits; ++v) {
+        // The rounds shared out as evenly as they go.
+        const int share = plan.pairs * (v + 1) / visits - plan.pairs * v / visits;
+        for (PairVisits &pair : pairs) {
+            if (pair.failed) continue;
+            std::string why;
+            bool missing = false;
+            if (visit(pair, share, plan, pinning, &missing, &why)) continue;
+            pair.failed = true;
+            std::fprintf(stderr, "%s against %s: %s%s\n", pair.client.c_str(), pair.reference.c_str(),
+                         missing ? "left out: " : "", why.c_str());
+            if (!missing) status = 1;
         }
-        // A unit of each first, so that every thread of the pair exists
-        // when the threads are pinned.
-        uint64_t requests = 0;
-        const bool pinned = pinning.on() && oneConnection(client) && oneConnection(reference);
-        bool ok = a(1, &requests, &why) && b(1, &requests, &why) && (!pinned || pinThreads(pinning, &why));
-        PairedResult result;
-        ok = ok && measurePaired(a, b, rounds, &result, &why);
-        if (pinned) unpinThreads(pinning);
-        if (!ok) {
-            std::fprintf(stderr, "%s against %s: %s\n", client.c_str(), reference.c_str(), why.c_str());
-            status = 1;
-            continue;
-        }
-        writePaired(out, client, reference, result.ratio, result.rateA, result.pairs);
-        writePaired(out, reference, client, result.inverse, result.rateB, result.pairs);
-        std::printf("%-36s ÷ %-28s %.3f (%.3f-%.3f)%s\n", client.c_str(), reference.c_str(), result.ratio.median,
-                    result.ratio.lower, result.ratio.upper, pinned ? " pinned" : "");
-        std::fflush(stdout);
+    }
+    for (const PairVisits &pair : pairs) {
+        if (pair.failed) continue;
+        const PairedResult result = summarise(pair.rounds);
+        writePaired(out, pair.client, pair.reference, result.ratio, result.rateA, result.pairs);
+        writePaired(out, pair.reference, pair.client, result.inverse, result.rateB, result.pairs);
+        std::printf("%-36s ÷ %-28s %.3f (%.3f-%.3f)\n", pair.client.c_str(), pair.reference.c_str(),
+                    result.ratio.median, result.ratio.lower, result.ratio.upper);
     }
     return out ? status : failed("cannot write " + path);
 }
@@ -765,18 +808,20 @@ int main(int argc, char **argv) {
     app.add_option("--loop", loop, "run one client's loop only (for strace and callgrind), no benchmark");
     app.add_option("--requests", requests, "requests of that loop");
     std::string paired, pin = "off";
-    PairedRounds rounds;
-    double roundMs = rounds.roundSeconds * 1000;
+    PairedPlan plan;
+    double roundMs = plan.roundSeconds * 1000;
     int peerProcess = 0;
     app.add_option("--paired", paired, "no benchmark: the ratios of adjacent rounds of each pair, to this file");
     app.add_option("--round-ms", roundMs, "how long a paired round lasts, about")->check(CLI::PositiveNumber);
-    app.add_option("--pairs", rounds.pairs, "rounds of each client of a pair")->check(CLI::PositiveNumber);
+    app.add_option("--pairs", plan.pairs, "rounds of each client of a pair")->check(CLI::PositiveNumber);
+    app.add_option("--visits", plan.visits, "visits of every pair that share its rounds out over the run")
+        ->check(CLI::PositiveNumber);
     app.add_option("--pin", pin, "pin one-connection pairs: A,B,C (this thread, the others, the peer's), auto, off");
     app.add_option("--peer-pid", peerProcess, "the peers' process, whose threads are pinned too");
     std::string only;
     app.add_option("--only", only, "the pairs whose client's name this regular expression finds");
     CLI11_PARSE(app, argc, argv);
-    rounds.roundSeconds = roundMs / 1000;
+    plan.roundSeconds = roundMs / 1000;
 
     int status;
     if (!loop.empty()) {
@@ -787,7 +832,7 @@ int main(int argc, char **argv) {
         if (!parsePinning(pin, &pinning, &why)) return failed(why);
         pinning.peer = static_cast<pid_t>(peerProcess);
         registerAll();
-        status = runPaired(paired, rounds, pinning, std::regex(only));
+        status = runPaired(paired, plan, pinning, std::regex(only));
     } else {
         registerAll();
         status = runBenchmarks(summary);

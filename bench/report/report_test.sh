@@ -146,7 +146,7 @@ TSV
 # Paired rounds: chained against the raw ping-pong in rounds of its own,
 # which the table and the targets take over the ratio of the medians
 # (0.96); against libmodbus no pair, so the medians' ratio stands.
-printf 'run\tpaired_round_ms=40\tpaired_pairs=16\tpinning=3,4,5\n' >"$work/paired.tsv"
+printf 'run\tpaired_round_ms=40\tpaired_pairs=16\tpaired_visits=4\tpinning=3,4,5\n' >"$work/paired.tsv"
 printf 'loopback/talven_chained\tratio:loopback/raw_ping_pong=0.91\tratio_q1:loopback/raw_ping_pong=0.884\tratio_q3:loopback/raw_ping_pong=0.95\n' \
   >>"$work/paired.tsv"
 cat >"$work/before.tsv" <<'TSV'
@@ -165,9 +165,9 @@ grep -qF '| 4.00 | - | 0.91× (0.88-0.95) | 1.44× |' "$work/table.md" ||
   { echo "FAILED: the paired ratio with its interquartile range, the medians' ratio bare" >&2; failures=$((failures + 1)); }
 grep -q '^TALVEN benchmarks, 2026-12-24: 2 cores, .*Ratios (× columns, targets) are medians of per-round ratios' \
   "$work/table.md" || { echo "FAILED: the header says how ratios are measured" >&2; failures=$((failures + 1)); }
-grep -qF 'adjacent rounds of about 40 ms each' "$work/table.md" && grep -qF '16 rounds of each' "$work/table.md" &&
+grep -qF 'adjacent rounds of about 40 ms each' "$work/table.md" && grep -qF '16 rounds of each, taken in 4 visits' "$work/table.md" &&
   grep -qF 'pinned (cores 3,4,5' "$work/table.md" ||
-  { echo "FAILED: the paired rounds' length, count and pinning" >&2; failures=$((failures + 1)); }
+  { echo "FAILED: the paired rounds' length, count, visits and pinning" >&2; failures=$((failures + 1)); }
 contains "a ratio missed" "- synchronous ≥ 0.85× raw ping-pong, one connection (raw server): 0.80×, missed" "$work/table.md"
 contains "the client stack leaves the benchmark's loop out" \
   "- client stack ≤ 900 instructions/request, chained read: 950, missed" "$work/table.md"

@@ -257,17 +257,21 @@ void printRatioMethod(const Results &run) {
         std::printf("\nRatios are of the two benchmarks' medians (this run has no paired rounds).\n");
         return;
     }
-    const std::string roundMs = run.text("run", "paired_round_ms"), pairs = run.text("run", "paired_pairs");
+    auto fact = [&run](const char *key) {
+        const std::string value = run.text("run", key);
+        return value.empty() ? std::string("?") : value;
+    };
     const std::string pinning = run.text("run", "pinning");
     std::printf(
         "\nHow each ratio (the × columns, the targets) is taken: the client and its reference - the raw ping-pong "
         "on the same peer and line, libmodbus at the same parallelism - run in turn in adjacent rounds of about "
-        "%s ms each (a fixed number of requests, sized to that once), A B B A A B B A ..., %s rounds of each; the "
-        "ratio is the median of the ratios of each adjacent pair's rates, the interquartile range in brackets. "
-        "A drift of the machine's speed over seconds moves both members of a pair alike and cancels; what is "
-        "left in the brackets is the noise from one round to the next. Threads %s. No clock is read inside a "
-        "round. A ratio without brackets is of the two benchmarks' medians.\n",
-        roundMs.empty() ? "?" : roundMs.c_str(), pairs.empty() ? "?" : pairs.c_str(),
+        "%s ms each (a fixed number of requests, sized to that once), A B B A A B B A ..., %s rounds of each, "
+        "taken in %s visits of every pair spread over the run; the ratio is the median of the ratios of each "
+        "adjacent pair's rates, the interquartile range in brackets. A drift of the machine's speed over "
+        "seconds moves both members of a pair alike and cancels, and a burst of other work meets only one "
+        "visit's rounds; what is left in the brackets is the noise from one round to the next. Threads %s. No "
+        "clock is read inside a round. A ratio without brackets is of the two benchmarks' medians.\n",
+        fact("paired_round_ms").c_str(), fact("paired_pairs").c_str(), fact("paired_visits").c_str(),
         pinning.empty() || pinning == "off"
             ? "are not pinned"
             : ("of one-connection pairs are pinned (cores " + pinning +
