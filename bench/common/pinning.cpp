@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -70,8 +69,10 @@ bool parsePinning(const std::string &text, Pinning *pinning, std::string *why) {
     pinning->cores.clear();
     if (text.empty() || text == "off") return true;
     if (text == "auto") {
-        const std::size_t first = std::min<std::size_t>(3, pinning->allowed.size());
-        pinning->cores.assign(pinning->allowed.begin(), pinning->allowed.begin() + static_cast<std::ptrdiff_t>(first));
+        // A machine with fewer cores runs unpinned: two threads on one core
+        // would measure the sharing, not the clients.
+        if (pinning->allowed.size() < 3) return true;
+        pinning->cores.assign(pinning->allowed.begin(), pinning->allowed.begin() + 3);
     } else {
         std::istringstream items(text);
         std::string item;

@@ -22,8 +22,8 @@ struct Pinning {
 };
 
 // "A,B,C": the cores in that order; "auto": the first three this process
-// may run on; "" or "off": none. False, with the reason, when malformed or
-// not enough cores are allowed.
+// may run on, none where it may run on fewer; "" or "off": none. False,
+// with the reason, when malformed or not cores this process may run on.
 bool parsePinning(const std::string &text, Pinning *pinning, std::string *why);
 
 // Pins as described above; false, with the reason, when a thread could not

@@ -670,7 +670,12 @@ bool visit(PairVisits &pair, int pairs, const PairedPlan &plan, const Pinning &p
     if (*missing) return false;
     const bool pinned = pinning.on() && oneConnection(pair.client) && oneConnection(pair.reference);
     uint64_t requests = 0;
-    bool ok = a(1, &requests, why) && b(1, &requests, why) && (!pinned || pinThreads(pinning, why));
+    bool ok = a(1, &requests, why) && b(1, &requests, why);
+    std::string notPinned;
+    // Measured all the same where a thread cannot be pinned (a process
+    // that may not change another's): the log says so.
+    if (ok && pinned && !pinThreads(pinning, &notPinned))
+        std::fprintf(stderr, "%s against %s: %s\n", pair.client.c_str(), pair.reference.c_str(), notPinned.c_str());
     PairRounds &rounds = pair.rounds;
     if (ok && rounds.unitsA == 0) {
         rounds.unitsA = unitsFor(a, plan.roundSeconds, why);
