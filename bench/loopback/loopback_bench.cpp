@@ -16,18 +16,30 @@
 //                         [--pty-raw PATH,PATH] [--pty-sim PATH,PATH]
 //                         [google benchmark flags] [--summary FILE]
 //   talven_bench_loopback ... --loop KIND --requests N   (strace, callgrind)
+//   talven_bench_loopback ... --paired FILE [--round-ms MS] [--pairs N]
+//                         [--pin A,B,C|auto|off] [--peer-pid PID] [--only REGEX]
+//                         [--visits N]
+//     the ratio of each client to its reference (the raw ping-pong,
+//     libmodbus) from adjacent short rounds of the two (common/paired.h).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/alloc_count.h"
 #include "common/measure.h"
+#include "common/paired.h"
+#include "common/pinning.h"
 #include "loopback/clients.h"
 
 namespace talven::bench {
@@ -306,9 +318,12 @@ void talvenChained(benchmark::State &state, Peer peer, bool ascii, std::size_t p
 // The blocking clients a crew can be made of.
 enum class Blocking { RAW, TALVEN, MODBUS };
 
-// What the workers of a crew do in one round: BATCH blocking exchanges each.
+// What the workers of a crew do in one round: `perRound` blocking exchanges
+// each, every one timed unless `timed` is off.
 struct CrewWork {
     Blocking kind = Blocking::RAW;
+    uint64_t perRound = BATCH;
+    bool timed = true;
     std::vector<RawClient *> raw;
     std::vector<ModbusClient *> modbus;
     std::vector<hostkit::Port *> ports;
@@ -330,7 +345,11 @@ struct CrewWork {
         CrewWork &work = *static_cast<CrewWork *>(context);
         LatencySamples &mine = work.samples[worker];
         uint8_t data[4] = {};
-        for (uint64_t i = 0; i < BATCH; ++i) {
+        for (uint64_t i = 0; i < work.perRound; ++i) {
+            if (!work.timed) {
+                if (!work.exchange(worker, data)) ++work.failures[worker];
+                continue;
+            }
             const Clock::time_point sent = Clock::now();
             const bool ok = work.exchange(worker, data);
             mine.add(nanosecondsBetween(sent, Clock::now()));
@@ -398,11 +417,140 @@ void crewOfClients(benchmark::State &state, Peer peer, Blocking kind, std::size_
     report(state, outcome, all);
 }
 
+int failed(const std::string &why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+}
+
+// ---------------------------------------------------------------- paired rounds
+
+// The same clients in rounds of a given number of units for the paired
+// ratios: a unit is one exchange of a blocking client, one read on every
+// port of a chain group, one exchange on every thread of a crew. No clock is
+// read inside a round, by the reference or by TALVEN. Made just before their
+// pair runs: opening another group of TALVEN's ports closes the ports a
+// round of an earlier pair used.
+using RoundMaker = std::function<RoundWork(std::string *why)>;  // empty work when the client cannot be had
+
+template <typename Exchange> RoundWork blockingRounds(Exchange exchange) {
+    return [exchange](uint64_t units, uint64_t *requests, std::string *why) {
+        for (uint64_t i = 0; i < units; ++i)
+            if (!exchange()) {
+                *why = "a request failed";
+                return false;
+            }
+        *requests = units;
+        return true;
+    };
+}
+
+RoundMaker rawRounds(Peer peer, bool ascii) {
+    return [peer, ascii](std::string *why) -> RoundWork {
+        RawClient *client = rawClient(peer, ascii, 0, why);
+        if (!client) return {};
+        return blockingRounds([client] { return client->exchange(); });
+    };
+}
+
+RoundMaker modbusRounds() {
+    return [](std::string *why) -> RoundWork {
+        ModbusClient *client = modbusClient(0, why);
+        if (!client) return {};
+        return blockingRounds([client] { return client->exchange(); });
+    };
+}
+
+RoundMaker syncRounds(Peer peer, bool ascii) {
+    return [peer, ascii](std::string *why) -> RoundWork {
+        hostkit::Port *port = talvenPort(peer, ascii, 0, why);
+        if (!port) return {};
+        const hostkit::Target target = talvenTarget(peer, ascii, 0);
+        auto data = std::make_shared<std::array<uint8_t, 4>>();
+        return blockingRounds([port, target, data] { return port->read(target, data->data(), data->size()).ok(); });
+    };
+}
+
+uint64_t failuresOf(const std::vector<Chain *> &chains) {
+    uint64_t failures = 0;
+    for (const Chain *chain : chains) failures += chain->failures();
+    return failures;
+}
+
+RoundMaker chainedRounds(Peer peer, bool ascii, std::size_t ports) {
+    return [peer, ascii, ports](std::string *why) -> RoundWork {
+        auto chains = std::make_shared<std::vector<Chain *>>();
+        for (std::size_t i = 0; i < ports; ++i) {
+            Chain *chain = talvenChain(peer, ascii, i, why);
+            if (!chain) return {};
+            chain->timeRequests(false);
+            chains->push_back(chain);
+        }
+        auto done = std::make_shared<Latch>();
+        return [chains, done](uint64_t units, uint64_t *requests, std::string *failure) {
+            const uint64_t failuresBefore = failuresOf(*chains);
+            if (!runChains(*chains, units, *done)) {
+                *failure = "a chain did not finish within 60 s";
+                return false;
+            }
+            if (failuresOf(*chains) != failuresBefore) {
+                *failure = "a chained read failed";
+                return false;
+            }
+            *requests = units * chains->size();
+            return true;
+        };
+    };
+}
+
+RoundMaker crewRounds(Peer peer, Blocking kind, std::size_t workers) {
+    return [peer, kind, workers](std::string *why) -> RoundWork {
+        auto work = std::make_shared<CrewWork>();
+        work->kind = kind;
+        work->timed = false;
+        if (!enlist(*work, peer, workers, why)) return {};
+        work->samples.resize(workers);
+        work->failures.assign(workers, 0);
+        work->wrong.assign(workers, 0);
+        Crew *crew = &crewOf(workers);
+        return [work, crew](uint64_t units, uint64_t *requests, std::string *failure) {
+            work->perRound = units;
+            crew->round(&CrewWork::run, work.get());
+            for (const uint64_t failures : work->failures)
+                if (failures != 0) {
+                    *failure = "a request failed";
+                    return false;
+                }
+            *requests = units * crew->size();
+            return true;
+        };
+    };
+}
+
+std::map<std::string, RoundMaker> &roundMakers() {
+    static std::map<std::string, RoundMaker> makers;
+    return makers;
+}
+
+// The pairs whose ratio the table shows, each a client and its reference.
+std::vector<std::pair<std::string, std::string>> &ratioPairs() {
+    static std::vector<std::pair<std::string, std::string>> pairs;
+    return pairs;
+}
+
 // ---------------------------------------------------------------- registration
 
+// Registers every benchmark with Google Benchmark and its rounds for the
+// paired ratios, and the pairs: each TALVEN client with the raw ping-pong on
+// the same peer and line and, where the table compares with libmodbus, with
+// the libmodbus client at the same parallelism; the raw ping-pong with
+// libmodbus too (its inverse is libmodbus' ratio to the raw ping-pong).
 void registerAll() {
-    auto add = [](const std::string &name, auto function) {
+    auto add = [](const std::string &name, auto function, RoundMaker rounds) {
         benchmark::RegisterBenchmark(name.c_str(), function)->UseRealTime()->Unit(benchmark::kMicrosecond);
+        roundMakers()[name] = std::move(rounds);
+    };
+    auto pair = [](const std::string &client, const std::string &reference) {
+        ratioPairs().emplace_back(client, reference);
     };
     // Names: the client, "_sim" when its peer is the simulator (the raw
     // server otherwise), "_binary" for the binary framing.
@@ -410,43 +558,179 @@ void registerAll() {
         const std::string framing = ascii ? "" : "_binary";
         for (const Peer peer : {Peer::RAW_SERVER, Peer::SIMULATOR}) {
             const std::string on = (peer == Peer::SIMULATOR ? "_sim" : "") + framing;
-            add("loopback/raw_ping_pong" + on, [peer, ascii](benchmark::State &s) { rawPingPong(s, peer, ascii); });
-            add("loopback/talven_sync" + on, [peer, ascii](benchmark::State &s) { talvenSync(s, peer, ascii); });
-            add("loopback/talven_chained" + on,
-                [peer, ascii](benchmark::State &s) { talvenChained(s, peer, ascii, 1); });
+            const std::string raw = "loopback/raw_ping_pong" + on;
+            add(
+                raw, [peer, ascii](benchmark::State &s) { rawPingPong(s, peer, ascii); }, rawRounds(peer, ascii));
+            add(
+                "loopback/talven_sync" + on, [peer, ascii](benchmark::State &s) { talvenSync(s, peer, ascii); },
+                syncRounds(peer, ascii));
+            add(
+                "loopback/talven_chained" + on,
+                [peer, ascii](benchmark::State &s) { talvenChained(s, peer, ascii, 1); },
+                chainedRounds(peer, ascii, 1));
+            for (const std::string client : {"loopback/talven_sync", "loopback/talven_chained"}) {
+                pair(client + on, raw);
+                if (ascii) pair(client + on, "loopback/modbus_read");
+            }
+            if (ascii) pair(raw, "loopback/modbus_read");
         }
     }
-    add("loopback/modbus_read", [](benchmark::State &s) { modbusRead(s); });
+    add(
+        "loopback/modbus_read", [](benchmark::State &s) { modbusRead(s); }, modbusRounds());
     for (int n : PARALLEL) {
         const std::size_t p = static_cast<std::size_t>(n);
         const std::string count = "/" + std::to_string(n);
+        const std::string modbus = "scale/modbus" + count;
         for (const Peer peer : {Peer::RAW_SERVER, Peer::SIMULATOR}) {
             const std::string on = peer == Peer::SIMULATOR ? "_sim" : "";
-            add("scale/raw_ping_pong" + on + count,
-                [peer, p](benchmark::State &s) { crewOfClients(s, peer, Blocking::RAW, p); });
-            add("scale/talven_sync" + on + count,
-                [peer, p](benchmark::State &s) { crewOfClients(s, peer, Blocking::TALVEN, p); });
-            add("scale/talven_chained" + on + count,
-                [peer, p](benchmark::State &s) { talvenChained(s, peer, true, p); });
+            const std::string raw = "scale/raw_ping_pong" + on + count;
+            add(
+                raw, [peer, p](benchmark::State &s) { crewOfClients(s, peer, Blocking::RAW, p); },
+                crewRounds(peer, Blocking::RAW, p));
+            add(
+                "scale/talven_sync" + on + count,
+                [peer, p](benchmark::State &s) { crewOfClients(s, peer, Blocking::TALVEN, p); },
+                crewRounds(peer, Blocking::TALVEN, p));
+            add(
+                "scale/talven_chained" + on + count,
+                [peer, p](benchmark::State &s) { talvenChained(s, peer, true, p); }, chainedRounds(peer, true, p));
+            for (const std::string client : {"scale/talven_sync", "scale/talven_chained"}) {
+                pair(client + on + count, raw);
+                pair(client + on + count, modbus);
+            }
+            pair(raw, modbus);
         }
-        add("scale/modbus" + count,
-            [p](benchmark::State &s) { crewOfClients(s, Peer::RAW_SERVER, Blocking::MODBUS, p); });
+        add(
+            modbus, [p](benchmark::State &s) { crewOfClients(s, Peer::RAW_SERVER, Blocking::MODBUS, p); },
+            crewRounds(Peer::RAW_SERVER, Blocking::MODBUS, p));
     }
     // A serial line: one client per pseudo-terminal, the ASCII framing.
     for (const Peer peer : {Peer::PTY_RAW_SERVER, Peer::PTY_SIMULATOR}) {
         const std::string on = peer == Peer::PTY_SIMULATOR ? "_sim" : "";
-        add("serial/raw_ping_pong" + on, [peer](benchmark::State &s) { rawPingPong(s, peer, true); });
-        add("serial/talven_sync" + on, [peer](benchmark::State &s) { talvenSync(s, peer, true); });
-        add("serial/talven_chained" + on, [peer](benchmark::State &s) { talvenChained(s, peer, true, 1); });
+        const std::string raw = "serial/raw_ping_pong" + on;
+        add(
+            raw, [peer](benchmark::State &s) { rawPingPong(s, peer, true); }, rawRounds(peer, true));
+        add(
+            "serial/talven_sync" + on, [peer](benchmark::State &s) { talvenSync(s, peer, true); },
+            syncRounds(peer, true));
+        add(
+            "serial/talven_chained" + on, [peer](benchmark::State &s) { talvenChained(s, peer, true, 1); },
+            chainedRounds(peer, true, 1));
+        pair("serial/talven_sync" + on, raw);
+        pair("serial/talven_chained" + on, raw);
     }
 }
 
-// ---------------------------------------------------------------- one loop, for strace and callgrind
+// ---------------------------------------------------------------- the paired ratios
 
-int failed(const std::string &why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
+// Every client of a one-connection pair keeps one connection: pinned when
+// pinning is asked for. A crew of more threads than the machine has cores
+// for each of its threads and their peers would only be packed tighter.
+bool oneConnection(const std::string &name) {
+    const bool parallel = name.rfind("scale/", 0) == 0;
+    return !parallel || (name.size() >= 2 && name.compare(name.size() - 2, 2, "/1") == 0);
 }
+
+void writePaired(std::ofstream &out, const std::string &client, const std::string &reference, const Spread &ratio,
+                 double rate, int pairs) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%s\tratio:%s=%.6g\tratio_q1:%s=%.6g\tratio_q3:%s=%.6g\trate:%s=%.6g\tpairs:%s=%d\n", client.c_str(),
+                  reference.c_str(), ratio.median, reference.c_str(), ratio.lower, reference.c_str(), ratio.upper,
+                  reference.c_str(), rate, reference.c_str(), pairs);
+    out << line;
+}
+
+// How the paired rounds are taken: about `roundSeconds` each, `pairs`
+// pairs of rounds per pair of clients, in `visits` visits of every pair.
+struct PairedPlan {
+    double roundSeconds = 0.04;
+    int pairs = 16;
+    int visits = 4;
+};
+
+// A pair of clients, and its rounds over the visits.
+struct PairVisits {
+    std::string client, reference;
+    PairRounds rounds;
+    bool failed = false;
+};
+
+// One visit of a pair: the clients made anew (a group of TALVEN's ports may
+// have been closed since), a unit of each so that every thread exists when
+// they are pinned, then the first visit sizes the rounds (which warms the
+// clients up) and a later one warms up with a round of each; then the
+// visit's share of the rounds. False, with the reason, when a round failed;
+// `missing` when a client cannot be had (its peer not given).
+bool visit(PairVisits &pair, int pairs, const PairedPlan &plan, const Pinning &pinning, bool *missing,
+           std::string *why) {
+    const RoundWork a = roundMakers().at(pair.client)(why);
+    const RoundWork b = a ? roundMakers().at(pair.reference)(why) : RoundWork();
+    *missing = !a || !b;
+    if (*missing) return false;
+    const bool pinned = pinning.on() && oneConnection(pair.client) && oneConnection(pair.reference);
+    uint64_t requests = 0;
+    bool ok = a(1, &requests, why) && b(1, &requests, why);
+    std::string notPinned;
+    // Measured all the same where a thread cannot be pinned (a process
+    // that may not change another's): the log says so.
+    if (ok && pinned && !pinThreads(pinning, &notPinned))
+        std::fprintf(stderr, "%s against %s: %s\n", pair.client.c_str(), pair.reference.c_str(), notPinned.c_str());
+    PairRounds &rounds = pair.rounds;
+    if (ok && rounds.unitsA == 0) {
+        rounds.unitsA = unitsFor(a, plan.roundSeconds, why);
+        rounds.unitsB = rounds.unitsA == 0 ? 0 : unitsFor(b, plan.roundSeconds, why);
+        ok = rounds.unitsB != 0;
+    } else if (ok) {
+        ok = a(rounds.unitsA, &requests, why) && b(rounds.unitsB, &requests, why);
+    }
+    ok = ok && addRounds(a, b, pairs, &rounds, why);
+    if (pinned) unpinThreads(pinning);
+    return ok;
+}
+
+// One line per client and reference: the median ratio of the rounds, its
+// quartiles, the client's median rate in those rounds. A pair whose client
+// cannot be had is left out; a failed round fails the run.
+int runPaired(const std::string &path, const PairedPlan &plan, const Pinning &pinning, const std::regex &only) {
+    std::ofstream out(path);
+    if (!out) return failed("cannot write " + path);
+    // How the ratios were taken, for the table's account of the method.
+    std::string cores;
+    for (const int core : pinning.cores) cores += (cores.empty() ? "" : ",") + std::to_string(core);
+    out << "run\tpaired_round_ms=" << plan.roundSeconds * 1000 << "\tpaired_pairs=" << plan.pairs
+        << "\tpaired_visits=" << plan.visits << "\tpinning=" << (pinning.on() ? cores : "off") << '\n';
+    std::vector<PairVisits> pairs;
+    for (const auto &[client, reference] : ratioPairs())
+        if (std::regex_search(client, only)) pairs.push_back({client, reference, {}, false});
+    int status = 0;
+    const int visits = std::max(1, std::min(plan.visits, plan.pairs));
+    for (int v = 0; v < visits; ++v) {
+        // The rounds shared out as evenly as they go.
+        const int share = plan.pairs * (v + 1) / visits - plan.pairs * v / visits;
+        for (PairVisits &pair : pairs) {
+            if (pair.failed) continue;
+            std::string why;
+            bool missing = false;
+            if (visit(pair, share, plan, pinning, &missing, &why)) continue;
+            pair.failed = true;
+            std::fprintf(stderr, "%s against %s: %s%s\n", pair.client.c_str(), pair.reference.c_str(),
+                         missing ? "left out: " : "", why.c_str());
+            if (!missing) status = 1;
+        }
+    }
+    for (const PairVisits &pair : pairs) {
+        if (pair.failed) continue;
+        const PairedResult result = summarise(pair.rounds);
+        writePaired(out, pair.client, pair.reference, result.ratio, result.rateA, result.pairs);
+        writePaired(out, pair.reference, pair.client, result.inverse, result.rateB, result.pairs);
+        std::printf("%-36s ÷ %-28s %.3f (%.3f-%.3f)\n", pair.client.c_str(), pair.reference.c_str(),
+                    result.ratio.median, result.ratio.lower, result.ratio.upper);
+    }
+    return out ? status : failed("cannot write " + path);
+}
+
+// ---------------------------------------------------------------- one loop, for strace and callgrind
 
 int runLoop(const std::string &kind, uint64_t requests) {
     std::string why;
@@ -528,11 +812,32 @@ int main(int argc, char **argv) {
     app.add_option("--summary", summary, "write the median of each benchmark here");
     app.add_option("--loop", loop, "run one client's loop only (for strace and callgrind), no benchmark");
     app.add_option("--requests", requests, "requests of that loop");
+    std::string paired, pin = "off";
+    PairedPlan plan;
+    double roundMs = plan.roundSeconds * 1000;
+    int peerProcess = 0;
+    app.add_option("--paired", paired, "no benchmark: the ratios of adjacent rounds of each pair, to this file");
+    app.add_option("--round-ms", roundMs, "how long a paired round lasts, about")->check(CLI::PositiveNumber);
+    app.add_option("--pairs", plan.pairs, "rounds of each client of a pair")->check(CLI::PositiveNumber);
+    app.add_option("--visits", plan.visits, "visits of every pair that share its rounds out over the run")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--pin", pin, "pin one-connection pairs: A,B,C (this thread, the others, the peer's), auto, off");
+    app.add_option("--peer-pid", peerProcess, "the peers' process, whose threads are pinned too");
+    std::string only;
+    app.add_option("--only", only, "the pairs whose client's name this regular expression finds");
     CLI11_PARSE(app, argc, argv);
+    plan.roundSeconds = roundMs / 1000;
 
     int status;
     if (!loop.empty()) {
         status = runLoop(loop, requests);
+    } else if (!paired.empty()) {
+        Pinning pinning;
+        std::string why;
+        if (!parsePinning(pin, &pinning, &why)) return failed(why);
+        pinning.peer = static_cast<pid_t>(peerProcess);
+        registerAll();
+        status = runPaired(paired, plan, pinning, std::regex(only));
     } else {
         registerAll();
         status = runBenchmarks(summary);

@@ -143,15 +143,31 @@ loopback/talven_chained	syscalls_per_req=3.00	syscall_detail=sendto 1.00, epoll_
 loopback/talven_sync	syscalls_per_req=4.50	syscall_detail=sendto 1.00, recvfrom 1.00, epoll_wait 1.00, futex 1.50
 loopback/modbus_read	instructions_per_req=908	layer_detail=libmodbus 610, C library 285, benchmark 13
 TSV
+# Paired rounds: chained against the raw ping-pong in rounds of its own,
+# which the table and the targets take over the ratio of the medians
+# (0.96); against libmodbus no pair, so the medians' ratio stands.
+printf 'run\tpaired_round_ms=40\tpaired_pairs=16\tpaired_visits=4\tpinning=3,4,5\n' >"$work/paired.tsv"
+printf 'loopback/talven_chained\tratio:loopback/raw_ping_pong=0.91\tratio_q1:loopback/raw_ping_pong=0.884\tratio_q3:loopback/raw_ping_pong=0.95\n' \
+  >>"$work/paired.tsv"
 cat >"$work/before.tsv" <<'TSV'
 run	cores=15	date=2026-12-01	commit=abc1234
 loopback/raw_ping_pong	items_per_second=31000
 loopback/talven_chained	items_per_second=20000	instructions_per_req=5000	locks_per_req=23
 loopback/modbus_read	items_per_second=20500
 TSV
-"$table" "$work/now.tsv" "$work/counts.tsv" --cores 2 --date 2026-12-24 --commit def5678 \
+"$table" "$work/now.tsv" "$work/paired.tsv" "$work/counts.tsv" --cores 2 --date 2026-12-24 --commit def5678 \
   --previous "$work/before.tsv" >"$work/table.md"
-contains "a ratio met" "- chained ≥ 0.95× raw ping-pong, one connection (raw server): 0.96×, met" "$work/table.md"
+contains "a paired ratio judged, not the medians' 0.96" \
+  "- chained ≥ 0.95× raw ping-pong, one connection (raw server): 0.91×, missed" "$work/table.md"
+contains "without a pair, the medians' ratio" \
+  "- chained ≥ 1.3× libmodbus, one connection (TALVEN on the raw server): 1.44×, met" "$work/table.md"
+grep -qF '| 4.00 | - | 0.91× (0.88-0.95) | 1.44× |' "$work/table.md" ||
+  { echo "FAILED: the paired ratio with its interquartile range, the medians' ratio bare" >&2; failures=$((failures + 1)); }
+grep -q '^TALVEN benchmarks, 2026-12-24: 2 cores, .*Ratios (× columns, targets) are medians of per-round ratios' \
+  "$work/table.md" || { echo "FAILED: the header says how ratios are measured" >&2; failures=$((failures + 1)); }
+grep -qF 'adjacent rounds of about 40 ms each' "$work/table.md" && grep -qF '16 rounds of each, taken in 4 visits' "$work/table.md" &&
+  grep -qF 'pinned (cores 3,4,5' "$work/table.md" ||
+  { echo "FAILED: the paired rounds' length, count, visits and pinning" >&2; failures=$((failures + 1)); }
 contains "a ratio missed" "- synchronous ≥ 0.85× raw ping-pong, one connection (raw server): 0.80×, missed" "$work/table.md"
 contains "the client stack leaves the benchmark's loop out" \
   "- client stack ≤ 900 instructions/request, chained read: 950, missed" "$work/table.md"
@@ -169,14 +185,21 @@ contains "a target without figures" \
 grep -qF '| one connection | TALVEN synchronous read | raw server | 24000 |' "$work/table.md" &&
   grep -qF '| 4.50 (1.50 futex) |' "$work/table.md" ||
   { echo "FAILED: the synchronous row's system calls with its futex calls apart" >&2; failures=$((failures + 1)); }
-contains "what moved, previous -> this" \
-  "| one connection | TALVEN chained from the completion | raw server | 20000 → 28800 | 0.65× → 0.96× | 0.98× → 1.44× | - → 3.00 | 5000 → 1000 | 23.00 → 4.00 |" \
+contains "what moved, previous (medians) -> this (paired)" \
+  "| one connection | TALVEN chained from the completion | raw server | 20000 → 28800 | 0.65× → 0.91× | 0.98× → 1.44× | - → 3.00 | 5000 → 1000 | 23.00 → 4.00 |" \
   "$work/table.md"
 lacks "within the noise: not moved" "| one connection | raw ping-pong | raw server | 31000 → 30000" "$work/table.md"
 lacks "rows new in this run: not in the comparison" "| serial line (pseudo-terminal) | raw ping-pong | raw server | - →" \
   "$work/table.md"
 grep -qF "since the previous run (2026-12-01, 15 cores, abc1234) in this one (2026-12-24, 2 cores, def5678)" \
   "$work/table.md" || { echo "FAILED: both runs' dates, core counts and commits" >&2; failures=$((failures + 1)); }
+
+# A run without paired rounds says its ratios are of medians.
+"$table" "$work/now.tsv" "$work/counts.tsv" >"$work/unpaired.md"
+contains "no pairs: the medians' ratio" "- chained ≥ 0.95× raw ping-pong, one connection (raw server): 0.96×, met" \
+  "$work/unpaired.md"
+grep -qF 'Ratios are of medians measured side by side in one run.' "$work/unpaired.md" ||
+  { echo "FAILED: a run without pairs says so in its header" >&2; failures=$((failures + 1)); }
 
 if ((failures > 0)); then
   echo "report_test: $failures failed; the table was:" >&2

@@ -34,11 +34,15 @@ public:
             Values &values = byName_[name];
             while (std::getline(fields, field, '\t')) {
                 const std::size_t equals = field.find('=');
-                if (equals != std::string::npos) values[field.substr(0, equals)] = field.substr(equals + 1);
+                if (equals == std::string::npos) continue;
+                values[field.substr(0, equals)] = field.substr(equals + 1);
+                if (field.rfind("ratio:", 0) == 0) anyPaired_ = true;
             }
         }
     }
     bool empty() const { return byName_.empty(); }
+    // Whether any ratio of this run was measured in paired rounds.
+    bool anyPaired() const { return anyPaired_; }
     bool has(const std::string &name, const std::string &key) const {
         auto found = byName_.find(name);
         return found != byName_.end() && found->second.count(key) != 0;
@@ -50,6 +54,23 @@ public:
         return has(name, key) ? byName_.at(name).at(key) : std::string();
     }
     double rate(const std::string &name) const { return number(name, "items_per_second"); }
+    // `name`'s rate over `reference`'s: the median of the paired rounds'
+    // ratios where the run measured the pair, else the ratio of the two
+    // benchmarks' medians (a run without paired rounds).
+    double ratio(const std::string &name, const std::string &reference) const {
+        if (name == reference) return has(name, "items_per_second") ? 1.0 : NAN;
+        if (paired(name, reference)) return number(name, "ratio:" + reference);
+        const double a = rate(name), b = rate(reference);
+        return std::isnan(a) || std::isnan(b) || b == 0 ? NAN : a / b;
+    }
+    bool paired(const std::string &name, const std::string &reference) const { return has(name, "ratio:" + reference); }
+    // The paired ratio's interquartile range.
+    double lowerQuartile(const std::string &name, const std::string &reference) const {
+        return number(name, "ratio_q1:" + reference);
+    }
+    double upperQuartile(const std::string &name, const std::string &reference) const {
+        return number(name, "ratio_q3:" + reference);
+    }
     // A count out of a "name count, name count" detail; 0 when the detail
     // exists without it, NaN without a detail.
     double part(const std::string &name, const std::string &key, const std::string &part) const {
@@ -68,6 +89,7 @@ public:
 
 private:
     std::map<std::string, Values> byName_;
+    bool anyPaired_ = false;
 };
 
 std::string format(double value, const char *spec) {
@@ -79,6 +101,16 @@ std::string format(double value, const char *spec) {
 
 double quotient(double a, double b) { return std::isnan(a) || std::isnan(b) || b == 0 ? NAN : a / b; }
 std::string times(double value) { return format(value, "%.2f×"); }  // "-" when unknown
+
+// A ratio cell: "0.93× (0.88-0.97)" with the paired rounds' interquartile
+// range, the bare ratio where it is of two medians or a row's own reference.
+std::string ratioCell(const Results &run, const std::string &name, const std::string &reference) {
+    if (reference.empty()) return "-";
+    const std::string value = times(run.ratio(name, reference));
+    if (!run.paired(name, reference)) return value;
+    return value + " (" + format(run.lowerQuartile(name, reference), "%.2f") + "-" +
+           format(run.upperQuartile(name, reference), "%.2f") + ")";
+}
 
 void printRow(const std::vector<std::string> &cells) {
     std::string line = "|";
@@ -162,8 +194,8 @@ struct Cells {
 Cells cellsOf(const Results &run, const Row &r) {
     Cells c{};
     c.requests = run.rate(r.name);
-    c.rawRatio = r.raw.empty() ? NAN : quotient(c.requests, run.rate(r.raw));
-    c.modbusRatio = r.modbus.empty() ? NAN : quotient(c.requests, run.rate(r.modbus));
+    c.rawRatio = r.raw.empty() ? NAN : run.ratio(r.name, r.raw);
+    c.modbusRatio = r.modbus.empty() ? NAN : run.ratio(r.name, r.modbus);
     c.syscalls = run.number(r.name, "syscalls_per_req");
     c.futex = run.part(r.name, "syscall_detail", "futex");
     c.sleeps = run.number(r.name, "sleeps_per_req");
@@ -196,7 +228,7 @@ void printMainTable(const Results &run, const std::vector<Row> &rows) {
                   inProcess ? format(run.number(r.name, "ns_per_iteration"), "%.0f") : "-",
                   format(run.number(r.name, "p50_us"), "%.1f"), format(run.number(r.name, "p99_us"), "%.1f"),
                   syscallCell(r, c), format(c.sleeps, "%.2f"), instructions, format(c.locks, "%.2f"),
-                  format(c.allocations, "%.3g"), times(c.rawRatio), times(c.modbusRatio)});
+                  format(c.allocations, "%.3g"), ratioCell(run, r.name, r.raw), ratioCell(run, r.name, r.modbus)});
     }
 }
 
@@ -216,6 +248,35 @@ void printDetails(const Results &run, const std::vector<Row> &rows) {
                 std::printf("- %s, %s (%s%s%s): %s\n", detail.what, r.client.c_str(), r.group.c_str(), ", ",
                             r.peer.c_str(), items.c_str());
         }
+}
+
+// How the × columns and the targets' ratios were taken, with the paired
+// rounds' length, count and pinning from the run's own line.
+void printRatioMethod(const Results &run) {
+    if (!run.anyPaired()) {
+        std::printf("\nRatios are of the two benchmarks' medians (this run has no paired rounds).\n");
+        return;
+    }
+    auto fact = [&run](const char *key) {
+        const std::string value = run.text("run", key);
+        return value.empty() ? std::string("?") : value;
+    };
+    const std::string pinning = run.text("run", "pinning");
+    std::printf(
+        "\nHow each ratio (the × columns, the targets) is taken: the client and its reference - the raw ping-pong "
+        "on the same peer and line, libmodbus at the same parallelism - run in turn in adjacent rounds of about "
+        "%s ms each (a fixed number of requests, sized to that once), A B B A A B B A ..., %s rounds of each, "
+        "taken in %s visits of every pair spread over the run; the ratio is the median of the ratios of each "
+        "adjacent pair's rates, the interquartile range in brackets. A drift of the machine's speed over "
+        "seconds moves both members of a pair alike and cancels, and a burst of other work meets only one "
+        "visit's rounds; what is left in the brackets is the noise from one round to the next. Threads %s. No "
+        "clock is read inside a round. A ratio without brackets is of the two benchmarks' medians.\n",
+        fact("paired_round_ms").c_str(), fact("paired_pairs").c_str(), fact("paired_visits").c_str(),
+        pinning.empty() || pinning == "off"
+            ? "are not pinned"
+            : ("of one-connection pairs are pinned (cores " + pinning +
+               ": the measuring thread, the client's other threads, the peers' process)")
+                  .c_str());
 }
 
 void printMethod() {
@@ -255,7 +316,7 @@ struct Check {
 
 std::vector<Check> targets(const Results &run, const std::vector<Row> &rows) {
     std::vector<Check> checks;
-    auto ratioOf = [&run](const std::string &a, const std::string &b) { return quotient(run.rate(a), run.rate(b)); };
+    auto ratioOf = [&run](const std::string &a, const std::string &b) { return run.ratio(a, b); };
     auto stackInstructions = [&run](const std::string &name) {
         return run.number(name, "instructions_per_req") - run.part(name, "layer_detail", "benchmark");
     };
@@ -440,14 +501,18 @@ int main(int argc, char **argv) {
     Results before;
     for (const std::string &path : previous) before.load(path);
 
-    std::printf(
-        "TALVEN benchmarks%s%s: %s cores, `%s`%s%s. Ratios are of medians measured side by side in one run.\n\n",
-        date.empty() ? "" : ", ", date.c_str(), cores.empty() ? "?" : cores.c_str(), command.c_str(),
-        commit.empty() ? "" : ", ", commit.c_str());
+    std::printf("TALVEN benchmarks%s%s: %s cores, `%s`%s%s. %s\n\n", date.empty() ? "" : ", ", date.c_str(),
+                cores.empty() ? "?" : cores.c_str(), command.c_str(), commit.empty() ? "" : ", ", commit.c_str(),
+                run.anyPaired()
+                    ? "Ratios (× columns, targets) are medians of per-round ratios, each client in adjacent "
+                      "short rounds with its reference (A B B A), interquartile range in brackets; rates are "
+                      "medians of shuffled repetitions."
+                    : "Ratios are of medians measured side by side in one run.");
     const std::vector<Row> rows = tableRows();
     printMainTable(run, rows);
     printDetails(run, rows);
     printMethod();
+    printRatioMethod(run);
     printTargets(targets(run, rows));
     if (!previous.empty()) {
         if (before.empty())
