@@ -1,7 +1,8 @@
 # Compile flags of the project's own targets, applied once every folder has
 # been added: the warnings (errors unless TALVEN_WERROR is off) and the
 # optimisation of the test code. Third-party code is left as it comes:
-# googletest (built from /usr/src, its headers included as system headers),
+# googletest (Debian's, prebuilt or built from /usr/src, its headers
+# included as system headers),
 # the Debian libraries' headers (in /usr/include, system headers too), and
 # generated code (targets marked TALVEN_GENERATED, e.g. protoc's output).
 #
