@@ -19,7 +19,8 @@
 set(TALVEN_SERIAL_TESTS
   talven_driver_thread_tests ExchangeThreadsTest.EveryRequestEndsExactlyOnce
   talven_hostkit_tests OutstandingRequests.WalksRacingEndsNeverReadARequestAfterItsEnd
-  talven_runtime_tests TcpPort.FrameLostWhileTheConnectionComesBackReportsTheLoss)
+  talven_runtime_tests TcpPort.FrameLostWhileTheConnectionComesBackReportsTheLoss
+  talven_runtime_tests RequestQueue.OperationsOnOneQueueAreAtomicAcrossThreads)
 
 function(talven_discover_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PRETTY_TYPES;NO_PRETTY_VALUES"
