@@ -1,7 +1,8 @@
 # Compile flags of the project's own targets, applied once every folder has
 # been added: the warnings (errors unless TALVEN_WERROR is off) and the
 # optimisation of the test code. Third-party code is left as it comes:
-# googletest (built from /usr/src, its headers included as system headers),
+# googletest (Debian's, prebuilt or built from /usr/src, its headers
+# included as system headers),
 # the Debian libraries' headers (in /usr/include, system headers too), and
 # generated code (targets marked TALVEN_GENERATED, e.g. protoc's output).
 #
@@ -10,11 +11,13 @@
 option(TALVEN_WERROR "Fail the build on a warning in the project's own code" ON)
 set(TALVEN_TEST_OPTIMIZATION "" CACHE STRING
   "Optimisation of the test code in tests/ (e.g. -O0 or -O1); empty: that of the build type")
+set(TALVEN_CODE_OPTIMIZATION "" CACHE STRING
+  "Optimisation of the project's code outside tests/ (e.g. -Og); empty: that of the build type")
 # A test target with the property TALVEN_KEEP_OPTIMIZATION compiles with
-# the build type's optimisation, that of the code under test: the linker
-# keeps one copy of each inline function of the standard library and Asio,
-# the first object's, so a test program's copies are the ones its code
-# under test runs too.
+# the build type's optimisation, neither of the two above: the linker keeps
+# one copy of each inline function of the standard library and Asio, the
+# first object's, so a test program's copies are the ones its code under
+# test runs too, and some need the build type's (tests/sim).
 
 set(TALVEN_WARNINGS -Wall -Wextra -Wshadow -Wconversion)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -124,6 +127,8 @@ function(talven_apply_own_target_flags)
         target_compile_options(${target} PRIVATE ${TALVEN_TEST_OPTIMIZATION})
       endif()
       talven_precompile_gtest(${target})
+    elseif(TALVEN_CODE_OPTIMIZATION AND NOT keeps_optimization)
+      target_compile_options(${target} PRIVATE ${TALVEN_CODE_OPTIMIZATION})
     endif()
   endforeach()
 endfunction()

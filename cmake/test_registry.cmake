@@ -4,17 +4,55 @@
 #       arguments; also notes the target, and whether its LABELS hold
 #       "threaded" (the ThreadSanitizer build runs that label, and builds
 #       the target talven_threaded_tests: those programs and what they need).
+#       The target's tests listed in TALVEN_SERIAL_TESTS run alone.
 #   talven_check_tests_registered()     at the end of the top-level list:
 #       fails the configure when a folder of tests/ has no CMakeLists.txt,
 #       when a full build (host kit and tool on, not Windows) leaves a
 #       folder of tests/ out, or when a C or C++ source in a folder that was
 #       added is no target's source. A new *_test.cpp is never left unbuilt.
 
+# Tests that keep more threads spinning or yielding than a small machine
+# has cores, to provoke races: beside other tests on two cores they slow
+# one another and everything around them down many times over (one took
+# 85 s instead of 1.5 s). ctest runs each alone (RUN_SERIAL), where it
+# takes a few seconds. Pairs of program and test name.
+set(TALVEN_SERIAL_TESTS
+  talven_driver_thread_tests ExchangeThreadsTest.EveryRequestEndsExactlyOnce
+  talven_hostkit_tests OutstandingRequests.WalksRacingEndsNeverReadARequestAfterItsEnd
+  talven_runtime_tests TcpPort.FrameLostWhileTheConnectionComesBackReportsTheLoss
+  talven_runtime_tests RequestQueue.OperationsOnOneQueueAreAtomicAcrossThreads)
+
 function(talven_discover_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_PRETTY_TYPES;NO_PRETTY_VALUES"
     "WORKING_DIRECTORY;TEST_PREFIX;TEST_SUFFIX;TEST_FILTER;TEST_LIST;DISCOVERY_TIMEOUT;XML_OUTPUT_DIR;DISCOVERY_MODE"
     "EXTRA_ARGS;PROPERTIES")
-  gtest_discover_tests(${target} ${ARGN})
+  set(serial "")
+  set(pairs ${TALVEN_SERIAL_TESTS})
+  while(pairs)
+    list(POP_FRONT pairs program test)
+    if(program STREQUAL target)
+      list(APPEND serial ${test})
+    endif()
+  endwhile()
+  if(serial AND arg_TEST_FILTER)
+    message(FATAL_ERROR "talven_discover_tests(${target}): TEST_FILTER and TALVEN_SERIAL_TESTS together")
+  endif()
+  if(serial)
+    # Discovered twice: the serial tests with RUN_SERIAL, then the rest.
+    list(JOIN serial ":" filter)
+    set(serial_arguments ${ARGN})
+    list(FIND serial_arguments PROPERTIES at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(INSERT serial_arguments ${at} RUN_SERIAL TRUE)
+    else()
+      list(APPEND serial_arguments PROPERTIES RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${target} ${serial_arguments} TEST_FILTER ${filter})
+    gtest_discover_tests(${target} ${ARGN} TEST_FILTER -${filter})
+  else()
+    gtest_discover_tests(${target} ${ARGN})
+  endif()
   set(labels "")
   list(FIND arg_PROPERTIES LABELS at)
   if(at GREATER -1)

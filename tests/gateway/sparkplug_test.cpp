@@ -67,17 +67,21 @@ std::string bytesOf(const std::string &hex) {
 // The package, installed once into the build by npm (a lock keeps parallel
 // tests from installing it twice at once). "" when it is there; otherwise
 // why not, with `reachable` false when the registry could not be reached.
+// The mark is made after npm has finished: npm writes the package's own
+// files before its dependencies, so a test that saw those alone would run
+// the decoder half installed.
 std::string installDecoder(bool *reachable) {
     *reachable = true;
     const std::string dir = TALVEN_NPM_DIR;
-    if (::access((dir + "/node_modules/sparkplug-payload/package.json").c_str(), R_OK) == 0) return "";
+    const std::string installed = dir + "/installed";
+    if (::access(installed.c_str(), R_OK) == 0) return "";
     int status;
     run("command -v node && command -v npm", &status);
     if (status != 0) return "node and npm are needed (Debian packages nodejs and npm)";
     // Whoever waited for the lock finds it installed.
-    std::string install = "test -f " + shellQuote(dir + "/node_modules/sparkplug-payload/package.json") +
-                          " || npm install --prefix " + shellQuote(dir) +
-                          " --no-audit --no-fund --no-save --loglevel=error " + DECODER_VERSION;
+    std::string install = "test -f " + shellQuote(installed) + " || { npm install --prefix " + shellQuote(dir) +
+                          " --no-audit --no-fund --no-save --loglevel=error " + DECODER_VERSION + " && touch " +
+                          shellQuote(installed) + "; }";
     std::string out = run("mkdir -p " + shellQuote(dir) + " && flock " + shellQuote(dir + ".lock") + " sh -c " +
                               shellQuote(install) + " 2>&1",
                           &status);
