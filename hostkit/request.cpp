@@ -79,8 +79,17 @@ void drainWakes(int descriptor) {
     while (::read(descriptor, &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
-// Waiters spinning right now, in the whole process.
+// Waiters spinning right now, and waiting in any way, in the whole process.
 std::atomic<int> spinningWaiters{0};
+std::atomic<int> waitingWaiters{0};
+
+// Counts a synchronous call's waiter for as long as it waits.
+struct CountedWaiter {
+    CountedWaiter() { waitingWaiters.fetch_add(1, std::memory_order_relaxed); }
+    ~CountedWaiter() { waitingWaiters.fetch_sub(1, std::memory_order_relaxed); }
+    CountedWaiter(const CountedWaiter &) = delete;
+    CountedWaiter &operator=(const CountedWaiter &) = delete;
+};
 
 int usableCores() {
     cpu_set_t cores;
@@ -187,9 +196,15 @@ bool Request::spinForEnd(Clock::time_point giveUp, bool bounded) {
     // round trip; spinning for about one round trip first saves it. Only
     // while at most half the cores spin: the answers need the other half
     // (event threads, peers), and a waiter that does not spin reads its
-    // port itself.
+    // port itself. And only while at most a quarter of the cores' worth of
+    // threads wait at all: beyond that the waiters' own peers and event
+    // threads are short of cores, and spinning cost more than it saved
+    // (16 and 32 waiting threads on 13 cores: 0.42-0.48x the raw blocking
+    // clients with every waiter allowed to spin, 0.55-0.62x without).
     static const int spinnersAtMost = std::max(1, usableCores() / 2);
-    const bool maySpin = spinningWaiters.fetch_add(1, std::memory_order_relaxed) < spinnersAtMost;
+    static const int waitersAtMost = std::max(1, usableCores() / 4);
+    const bool fewWaiters = waitingWaiters.load(std::memory_order_relaxed) <= waitersAtMost;
+    const bool maySpin = spinningWaiters.fetch_add(1, std::memory_order_relaxed) < spinnersAtMost && fewWaiters;
     Clock::time_point spinUntil = Clock::now() + (port_ && maySpin ? port_->spinBudget() : std::chrono::nanoseconds(0));
     if (bounded) spinUntil = std::min(spinUntil, giveUp);
     bool ended = false;
@@ -265,6 +280,7 @@ bool Request::readWhileWaiting(Clock::time_point giveUp, bool bounded) {
 }
 
 void Request::awaitEnd(Clock::time_point giveUp, bool bounded) {
+    const CountedWaiter counted;
     if (spinForEnd(giveUp, bounded) || readWhileWaiting(giveUp, bounded)) return;
     sleepUntilEnd(giveUp, bounded);
 }
