@@ -23,8 +23,10 @@ void resetDriverState() {
     driverState.hostServiceProc.store(nullptr);
     resetSessionState();
     for (PortSlot &slot : driverState.slots) {
-        lockReset(&slot.lock);
         slot.record.store(nullptr);
+        slot.users[0].store(0);
+        slot.users[1].store(0);
+        slot.generation.store(0);
         slot.closing.store(false);
         slot.framesSent.store(0);
         slot.firstQueuedInTimeOut = nullptr;

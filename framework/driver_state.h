@@ -15,7 +15,6 @@
 #include <atomic>
 
 #include "host/host_services.h"
-#include "platform/platform.h"
 #include "port/port_record.h"
 #include "protocol/read_plan.h"
 
@@ -42,20 +41,21 @@ struct QueueCounts {
     int16_t active;
 };
 
-// One port slot. A line of its own: every request on the port takes the
-// lock and writes the frame count, and ports served by different threads
-// must not slow each other down.
+// One port slot. A line of its own: every request on the port writes the
+// guard and the frame count, and ports served by different threads must
+// not slow each other down.
 struct alignas(64) PortSlot {
-    // The port's lock: every port procedure holds it while it works on the
-    // record, and a close clears the record under it. It lives here, not in
-    // the host's record, so that a thread may wait for it while the port is
-    // being closed: once the close has it, nobody is inside the record, and
-    // whoever takes it afterwards finds the slot empty.
-    SlotLock lock;
     // The open port's record, or null. Written under the platform's table
-    // lock (open, close; a close under the slot's lock too); read by every
-    // port procedure under the slot's lock.
+    // lock (open, close); read without it by every port procedure.
     std::atomic<PortRecord *> record;
+    // Threads inside the slot's procedures, counted in two generations: a
+    // thread counts itself in the slot's current one. A close clears the
+    // slot, moves it to the other generation and waits only for the
+    // threads counted in the one before, which were there when it cleared
+    // the slot. Threads that arrive later find the slot empty and never
+    // touch the record, so however often they come, the close ends.
+    std::atomic<int32_t> users[2];
+    std::atomic<uint8_t> generation;
     // Set from the moment a close starts until the record is released:
     // open does not take the slot meanwhile, and nothing more is sent.
     std::atomic<bool> closing;

@@ -1,47 +1,39 @@
 // The operating-system layer the driver stands on: a lock, a
-// modal message box, and finding the host runtime.
+// modal message box, yielding the processor, and finding the host runtime.
 // platform/posix/ and platform/win32/ implement it; nothing else in the
 // driver includes an operating-system header.
 #ifndef TALVEN_PLATFORM_PLATFORM_H
 #define TALVEN_PLATFORM_PLATFORM_H
-
-#include <stdint.h>
-
-#include <atomic>
 
 #include "host/host_runtime.h"
 #include "platform/lock_storage.h"
 
 namespace talven {
 
-// The room a platform lock takes in a host's port record. Alignment 1 so
-// that it can sit in packed records. The record keeps it so that its
-// layout (and the size DriverInfo announces) stays as hosts know it; the
-// port's lock itself is a SlotLock in the driver's own memory.
+// Storage of a port's lock inside a host record. Alignment 1 so that it
+// can sit in packed records; the record places it at an aligned offset.
+// No thread takes it twice (the port session sees to that), so it need not
+// be recursive; where the platform's lock is anyway, that costs nothing.
 struct PlatformLock {
     unsigned char storage[TALVEN_LOCK_BYTES];
 };
 
-// A port's lock, in the port's slot of the driver's state. Zero bytes are a
-// free lock, so it needs no initialisation and no tear-down: a thread may
-// take it whatever the port's state, before an open and after a close, and
-// the host may free a record as soon as its close has completed. Not
-// recursive: no thread takes it twice (the port session sees to that).
-struct SlotLock {
-    alignas(TALVEN_SLOT_LOCK_ALIGN) unsigned char storage[TALVEN_SLOT_LOCK_BYTES];
-    // Threads that found it held and wait for it; counted on the waiting
-    // path only, for tests that wait until another thread waits.
-    std::atomic<int32_t> waiting;
-};
+void lockInit(PlatformLock *lock);
+void lockDestroy(PlatformLock *lock);
+void lockEnter(PlatformLock *lock);
+void lockLeave(PlatformLock *lock);
 
-// Out of line, so that a profile counts the acquisitions as it counts a
-// mutex's.
-void lockEnter(SlotLock *lock);
-void lockLeave(SlotLock *lock);
-// The thread holding it (0 or 1) plus those waiting for it.
-int32_t lockUsers(SlotLock *lock);
-// Free again; only while no thread can touch it.
-void lockReset(SlotLock *lock);
+// Holds a lock for a scope.
+class LockHold {
+public:
+    explicit LockHold(PlatformLock *lock) : lock_(lock) { lockEnter(lock_); }
+    ~LockHold() { lockLeave(lock_); }
+    LockHold(const LockHold &) = delete;
+    LockHold &operator=(const LockHold &) = delete;
+
+private:
+    PlatformLock *lock_;
+};
 
 // A process-wide plain (non-recursive) lock, for the port table.
 void tableLockEnter();

@@ -134,6 +134,7 @@ void startRecord(PortRecord *record, const OpenPortBlock *block, int32_t slot) {
     record->connectionTimer = NO_TIMER;
     // Zero bytes are two empty queues.
     driverState.slots[slot].queued = QueueCounts{};
+    lockInit(&record->lock);
 }
 
 int32_t missingPointer(const OpenPortBlock *block) {
@@ -153,6 +154,7 @@ int32_t openOnFreeSlot(DriverRequest *request, OpenPortBlock *block) {
     if (record->portStatus != 0) {
         releasePortResources(record);
         releaseSlot(slot);
+        lockDestroy(&record->lock);
         return record->portStatus;
     }
     record->statistics.names[STAT_TOTAL_REQUESTS - 4] = totalRequestsName;

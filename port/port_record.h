@@ -30,11 +30,9 @@ enum {
     SEND_HOLD_TIMING_OUT = 2,
 };
 
-// Ordered for alignment: the lock's room first, at the record's own
-// (malloc) alignment, then the pointers and the larger blocks.
+// Ordered for alignment: the lock first, at the record's own (malloc)
+// alignment, then the pointers and the larger blocks.
 typedef struct PortRecord {
-    // The room of a platform lock, kept for the record's layout; unused
-    // (the port's lock is in its slot, framework/driver_state.h).
     talven::PlatformLock lock;
     TraceProc traceCallback;
     UnitEntry *unitArray;

@@ -33,19 +33,24 @@ void carryOutDeferredCloses(ThreadSlots &mine) {
 int finishClose(int32_t slot, DriverRequest *closeRequest) {
     PortSlot &entry = slotAt(slot);
     tableLockEnter();
-    // Once the close holds the slot's lock, no thread is inside the record;
-    // those waiting for the lock find the slot empty when they get it.
-    lockEnter(&entry.lock);
     PortRecord *record = entry.record.load();
     if (record == nullptr) {
-        lockLeave(&entry.lock);
         tableLockLeave();
         return failRequest(closeRequest, ERR_PORT_NOT_OPEN);
     }
+    lockEnter(&record->lock);
     releasePortResources(record);
     entry.record.store(nullptr);
-    lockLeave(&entry.lock);
+    lockLeave(&record->lock);
     tableLockLeave();
+
+    // Threads that loaded the record before the slot was cleared find it
+    // gone once they hold the lock, and leave; those that come later find
+    // the slot empty and are not waited for.
+    const uint8_t before = entry.generation.load();
+    entry.generation.store(static_cast<uint8_t>(before ^ 1));
+    while (entry.users[before].load() != 0) yieldProcessor();
+    lockDestroy(&record->lock);
     entry.closing.store(false);
     return CompleteRequest(closeRequest);
 }
@@ -103,7 +108,8 @@ int closePortSlot(int32_t slot, DriverRequest *closeRequest) {
 
 int32_t portUsers(int32_t portNumber) {
     if (!validSlot(portNumber)) return 0;
-    return lockUsers(&slotAt(portNumber).lock);
+    const PortSlot &guard = slotAt(portNumber);
+    return guard.users[0].load() + guard.users[1].load();
 }
 
 void resetThreadEntries() { threadSlots = ThreadSlots{}; }

@@ -1,21 +1,23 @@
-// The table of open ports and the lock that lets a port be closed while
+// The table of open ports and the guard that lets a port be closed while
 // other threads may still be entering it.
 //
 // Every procedure that works on a port (dispatch, timers, port events)
-// enters it through a PortSession: it takes the slot's lock (in the
-// driver's memory, framework/driver_state.h) and loads the record the slot
-// holds. A thread that enters a port it is inside already (a completion
-// callback calling Driver for the same port) does not take the lock again:
-// the outer session holds it, so one lock is taken per driver procedure and
-// the lock need not be recursive.
+// enters it through a PortSession: it announces itself in the slot's guard,
+// loads the record, takes the record's lock and checks that the slot still
+// holds the record. A thread that enters a port it is inside already (a
+// completion callback calling Driver for the same port) is neither counted
+// nor locked again: the outer session holds both for it, so one lock is
+// taken per driver procedure and the lock need not be recursive.
 //
-// closePort clears the slot under the slot's lock, so no thread is inside
-// the record once the close holds it, none enters it afterwards (they find
-// the slot empty), and the host may free the record as soon as the close
-// has completed. A close asked for by a thread that is itself inside a port
-// procedure (a completion callback) is carried out when that thread has
-// left its last port procedure, so it neither waits on itself nor pulls the
-// record from under the procedure that is still running.
+// closePort clears the slot and then waits until every other thread has
+// left the slot's guard, so no thread touches the record
+// or its lock after the close has completed and the host may free it.
+// Threads that enter after the slot was cleared are not waited for (they
+// find it empty), so a close ends however busy the port's callers are.
+// A close asked for by a thread that is itself inside a port procedure
+// (a completion callback) is carried out when that thread has left its
+// last port procedure, so it neither waits on itself nor pulls the record
+// from under the procedure that is still running.
 #ifndef TALVEN_PORT_PORT_TABLE_H
 #define TALVEN_PORT_PORT_TABLE_H
 
@@ -39,7 +41,7 @@ bool portClosing(int32_t portNumber);
 // every access to a thread-local costs a lookup of its address.
 struct ThreadSlots {
     int32_t depth;          // outermost sessions this thread is in
-    uint32_t held;          // bit s: this thread holds slot s's lock, the record open
+    uint32_t held;          // bit s: this thread holds the lock of slot s's record
     int32_t deferredCount;  // closes waiting in deferredClose
     DriverRequest *deferredClose[MAX_PORTS];
 };
@@ -50,15 +52,18 @@ static_assert(MAX_PORTS <= 32, "one bit of ThreadSlots::held per slot");
 // directly (no initialisation check).
 inline thread_local ThreadSlots threadSlots{};
 
-// The address of this thread's entries, as a value the compiler keeps: it
-// would otherwise look the thread-local up again after every call, at the
-// cost of a descriptor call each time.
-inline ThreadSlots *threadEntries() {
-    ThreadSlots *mine = &threadSlots;
-#if defined(__GNUC__)
-    __asm__("" : "+r"(mine));
-#endif
-    return mine;
+// Counts the calling thread in the slot's guard; returns the generation
+// it is counted in.
+inline uint8_t enterSlotGuard(PortSlot &guard) {
+    uint8_t generation = guard.generation.load();
+    for (;;) {
+        guard.users[generation].fetch_add(1);
+        const uint8_t now = guard.generation.load();
+        if (now == generation) return generation;
+        // A close moved on meanwhile: be counted where it does not wait.
+        guard.users[generation].fetch_sub(1);
+        generation = now;
+    }
 }
 
 // Left the last port procedure: carry out the closes asked for inside
@@ -69,27 +74,32 @@ void leftLastPortProcedure(ThreadSlots &mine);
 // (its call and its answer's data event).
 class PortSession {
 public:
-    explicit PortSession(int32_t portNumber) : thread_(nullptr), record_(nullptr), slot_(portNumber) {
+    explicit PortSession(int32_t portNumber) : thread_(nullptr), record_(nullptr), slot_(portNumber), generation_(0) {
         if (portNumber < 0 || portNumber >= MAX_PORTS) return;
-        ThreadSlots *mine = threadEntries();
+        ThreadSlots &mine = threadSlots;
         PortSlot &entry = driverState.slots[portNumber];
-        if ((mine->held & (1u << portNumber)) != 0) {
+        const uint32_t bit = 1u << portNumber;
+        if ((mine.held & bit) != 0) {
             // Called back from inside the port (a completion callback): the
-            // session around it holds the lock, and the slot cannot be
-            // cleared while the lock is held.
+            // session around it holds the lock and counts this thread in the
+            // guard, and the slot cannot be cleared while the lock is held.
             record_ = entry.record.load(std::memory_order_relaxed);
             return;
         }
-        ++mine->depth;
-        thread_ = mine;
-        lockEnter(&entry.lock);
-        // Acquire: a record published since is seen as its open left it.
-        PortRecord *record = entry.record.load(std::memory_order_acquire);
-        if (record == nullptr) {
-            lockLeave(&entry.lock);
+        // The thread's entries through the pointer kept here from now on:
+        // the compiler would otherwise look the thread-local up again after
+        // each atomic operation.
+        thread_ = &mine;
+        generation_ = enterSlotGuard(entry);
+        ++thread_->depth;
+        PortRecord *record = entry.record.load();
+        if (record == nullptr) return;
+        lockEnter(&record->lock);
+        if (entry.record.load() != record) {
+            lockLeave(&record->lock);
             return;
         }
-        mine->held |= 1u << portNumber;
+        thread_->held |= bit;
         record_ = record;
     }
 
@@ -98,8 +108,9 @@ public:
         if (mine == nullptr) return;  // no slot, or inside the port already
         if (record_ != nullptr) {
             mine->held &= ~(1u << slot_);
-            lockLeave(&driverState.slots[slot_].lock);
+            lockLeave(&record_->lock);
         }
+        driverState.slots[slot_].users[generation_].fetch_sub(1);
         if (--mine->depth == 0 && mine->deferredCount != 0) leftLastPortProcedure(*mine);
     }
 
@@ -114,6 +125,7 @@ private:
     ThreadSlots *thread_;  // null when this session entered nothing itself
     PortRecord *record_;
     int32_t slot_;
+    uint8_t generation_;  // of the slot's guard this session is counted in
 };
 
 // Open: under the table lock, the lowest slot that is empty and not being
@@ -133,8 +145,7 @@ int closePortSlot(int32_t slot, DriverRequest *closeRequest);
 // resetDriverState.
 void resetThreadEntries();
 
-// Threads inside the slot's procedures or waiting to enter them right now;
-// for tests.
+// Threads inside the slot's procedures right now; for tests.
 int32_t portUsers(int32_t portNumber);
 
 }  // namespace talven

@@ -1,5 +1,4 @@
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <new>
@@ -21,22 +20,27 @@ pthread_mutex_t tableMutex = PTHREAD_MUTEX_INITIALIZER;
 void tableLockEnter() { pthread_mutex_lock(&tableMutex); }
 void tableLockLeave() { pthread_mutex_unlock(&tableMutex); }
 
-// A port's lock: one word, 0 free, 1 held, 2 held with threads waiting.
-// Taking and leaving a lock nobody else holds is one atomic instruction
-// each. On Linux the waiting is the kernel's futex wait and wake; elsewhere
-// a waiting thread yields the processor until the word is free.
+#if defined(__linux__)
+
+// A port's lock on Linux: one word, 0 free, 1 held, 2 held with threads
+// waiting, and the kernel's futex wait and wake for the waiting. Taking and
+// leaving a lock nobody else holds is one atomic instruction each; the
+// pthread mutex spends some fifty instructions on the pair, twice per
+// request. Taking it stays a call of its own (a few instructions), so that
+// a profile counts the acquisitions as it counts a mutex's. The storage
+// keeps the mutex's size, so the record's layout does not depend on which
+// lock fills it.
 namespace {
 
 using LockWord = std::atomic<uint32_t>;
 
-static_assert(sizeof(LockWord) == TALVEN_SLOT_LOCK_BYTES && alignof(LockWord) <= TALVEN_SLOT_LOCK_ALIGN,
-              "the lock word fills the slot lock's storage");
+static_assert(sizeof(LockWord) <= sizeof(PlatformLock), "the lock word fits the storage");
 
 enum : uint32_t { LOCK_FREE = 0, LOCK_HELD = 1, LOCK_CONTENDED = 2 };
 
-LockWord *wordOf(SlotLock *lock) { return std::launder(reinterpret_cast<LockWord *>(lock->storage)); }
-
-#if defined(__linux__)
+// Records are malloc-aligned and place the lock first, so the storage is
+// aligned for the word.
+LockWord *wordOf(PlatformLock *lock) { return std::launder(reinterpret_cast<LockWord *>(lock->storage)); }
 
 long futex(LockWord *word, int operation, uint32_t value) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), operation, value, nullptr, nullptr, 0);
@@ -52,39 +56,41 @@ void waitForLock(LockWord *word, uint32_t seen) {
     }
 }
 
-void wakeWaiter(LockWord *word) { futex(word, FUTEX_WAKE_PRIVATE, 1); }
-
-#else
-
-void waitForLock(LockWord *word, uint32_t) {
-    while (word->exchange(LOCK_CONTENDED, std::memory_order_acquire) != LOCK_FREE) sched_yield();
-}
-
-void wakeWaiter(LockWord *) {}
-
-#endif
-
 }  // namespace
 
-[[gnu::noinline]] void lockEnter(SlotLock *lock) {
+void lockInit(PlatformLock *lock) { new (lock->storage) LockWord(LOCK_FREE); }
+
+void lockDestroy(PlatformLock *lock) { wordOf(lock)->~LockWord(); }
+
+[[gnu::noinline]] void lockEnter(PlatformLock *lock) {
     LockWord *word = wordOf(lock);
     uint32_t seen = LOCK_FREE;
     if (word->compare_exchange_strong(seen, LOCK_HELD, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    lock->waiting.fetch_add(1, std::memory_order_relaxed);
     waitForLock(word, seen);
-    lock->waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void lockLeave(SlotLock *lock) {
+void lockLeave(PlatformLock *lock) {
     LockWord *word = wordOf(lock);
-    if (word->exchange(LOCK_FREE, std::memory_order_release) == LOCK_CONTENDED) wakeWaiter(word);
+    if (word->exchange(LOCK_FREE, std::memory_order_release) == LOCK_CONTENDED) futex(word, FUTEX_WAKE_PRIVATE, 1);
 }
 
-int32_t lockUsers(SlotLock *lock) { return (wordOf(lock)->load() != LOCK_FREE ? 1 : 0) + lock->waiting.load(); }
+#else
 
-void lockReset(SlotLock *lock) {
-    wordOf(lock)->store(LOCK_FREE);
-    lock->waiting.store(0);
-}
+static_assert(sizeof(PlatformLock) == sizeof(pthread_mutex_t), "lock storage holds a pthread mutex");
+
+namespace {
+// Records are malloc-aligned and place the lock first, so the storage is
+// aligned for the mutex.
+pthread_mutex_t *mutexOf(PlatformLock *lock) { return reinterpret_cast<pthread_mutex_t *>(lock->storage); }
+}  // namespace
+
+// The default (normal) mutex: the cheapest to take, and nothing takes it
+// twice on one thread.
+void lockInit(PlatformLock *lock) { pthread_mutex_init(mutexOf(lock), nullptr); }
+void lockDestroy(PlatformLock *lock) { pthread_mutex_destroy(mutexOf(lock)); }
+void lockEnter(PlatformLock *lock) { pthread_mutex_lock(mutexOf(lock)); }
+void lockLeave(PlatformLock *lock) { pthread_mutex_unlock(mutexOf(lock)); }
+
+#endif
 
 }  // namespace talven

@@ -1,8 +1,11 @@
 #include <dlfcn.h>
+#include <sched.h>
 
 #include "platform/platform.h"
 
 namespace talven {
+
+void yieldProcessor() { sched_yield(); }
 
 // The host process provides HostRuntimeProcAddress in its global scope.
 HostRuntimeProcAddressFn platformRuntimeLookup() {
