@@ -79,8 +79,8 @@ void drainWakes(int descriptor) {
     while (::read(descriptor, &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
-// Waiters spinning right now, and waiting in any way, in the whole process.
-std::atomic<int> spinningWaiters{0};
+// Waiters waiting right now (spinning, reading or asleep), in the whole
+// process.
 std::atomic<int> waitingWaiters{0};
 
 // Counts a synchronous call's waiter for as long as it waits.
@@ -194,17 +194,14 @@ bool Request::spinForEnd(Clock::time_point giveUp, bool bounded) {
     if (state_.load(std::memory_order_acquire) == ENDED) return true;
     // A hand-off to a sleeping thread costs about as much as a loopback
     // round trip; spinning for about one round trip first saves it. Only
-    // while at most half the cores spin: the answers need the other half
+    // while at most a quarter of the cores' worth of threads wait (so at
+    // most a quarter of the cores spin): the answers need the other cores
     // (event threads, peers), and a waiter that does not spin reads its
-    // port itself. And only while at most a quarter of the cores' worth of
-    // threads wait at all: beyond that the waiters' own peers and event
-    // threads are short of cores, and spinning cost more than it saved
-    // (16 and 32 waiting threads on 13 cores: 0.42-0.48x the raw blocking
+    // port itself. With more waiters spinning cost more than it saved (16
+    // and 32 waiting threads on 13 cores: 0.42-0.48x the raw blocking
     // clients with every waiter allowed to spin, 0.55-0.62x without).
-    static const int spinnersAtMost = std::max(1, usableCores() / 2);
     static const int waitersAtMost = std::max(1, usableCores() / 4);
-    const bool fewWaiters = waitingWaiters.load(std::memory_order_relaxed) <= waitersAtMost;
-    const bool maySpin = spinningWaiters.fetch_add(1, std::memory_order_relaxed) < spinnersAtMost && fewWaiters;
+    const bool maySpin = waitingWaiters.load(std::memory_order_relaxed) <= waitersAtMost;
     Clock::time_point spinUntil = Clock::now() + (port_ && maySpin ? port_->spinBudget() : std::chrono::nanoseconds(0));
     if (bounded) spinUntil = std::min(spinUntil, giveUp);
     bool ended = false;
@@ -216,7 +213,6 @@ bool Request::spinForEnd(Clock::time_point giveUp, bool bounded) {
         if ((spins & 63) == 0 && Clock::now() >= spinUntil) break;
         cpuRelax();
     }
-    spinningWaiters.fetch_sub(1, std::memory_order_relaxed);
     return ended;
 }
 
