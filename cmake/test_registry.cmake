@@ -4,7 +4,8 @@
 #       arguments; also notes the target, and whether its LABELS hold
 #       "threaded" (the ThreadSanitizer build runs that label, and builds
 #       the target talven_threaded_tests: those programs and what they need).
-#       The target's tests listed in TALVEN_SERIAL_TESTS run alone.
+#       The target's tests listed in TALVEN_SERIAL_TESTS run alone (not
+#       in a cross build).
 #   talven_check_tests_registered()     at the end of the top-level list:
 #       fails the configure when a folder of tests/ has no CMakeLists.txt,
 #       when a full build (host kit and tool on, not Windows) leaves a
@@ -34,6 +35,12 @@ function(talven_discover_tests target)
       list(APPEND serial ${test})
     endif()
   endwhile()
+  # A cross build's tests run under an emulator, where every discovery
+  # starts the program once more (about 10 s each under Wine): there the
+  # program is discovered once, and its few tests run side by side.
+  if(CMAKE_CROSSCOMPILING)
+    set(serial "")
+  endif()
   if(serial AND arg_TEST_FILTER)
     message(FATAL_ERROR "talven_discover_tests(${target}): TEST_FILTER and TALVEN_SERIAL_TESTS together")
   endif()
