@@ -118,8 +118,9 @@ void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength
 }
 
 // Every call inside is inlined (the frame's route, the decoder, the
-// completion), except what is marked out of line, as in the send step.
-[[gnu::flatten]] void receivePortData(PortRecord *record) {
+// completion), except what is marked out of line, and hot, as the send
+// step.
+[[gnu::flatten, gnu::hot]] void receivePortData(PortRecord *record) {
     // The caller's port session holds the lock.
     for (;;) {
         int16_t room = static_cast<int16_t>(PORT_BUFFER_BYTES - record->rxCount);

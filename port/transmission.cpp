@@ -87,7 +87,9 @@ bool startRequest(PortRecord *record, DriverRequest *request, int16_t *command);
 // Every call inside is inlined (the encoder, the completion of a refusal),
 // except what is marked out of line: a request's send step is one
 // function, without the entries and exits of the steps it is made of.
-[[gnu::flatten]] int queueRequest(DriverRequest *request) {
+// Hot: inlined into this large a function, the digit writers' divisions by
+// constants were otherwise compiled as division instructions, for size.
+[[gnu::flatten, gnu::hot]] int queueRequest(DriverRequest *request) {
     PortSession session(request->port);
     PortRecord *record = session.record();
     if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);
