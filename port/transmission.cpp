@@ -37,12 +37,6 @@ int32_t encodeRead(DriverRequest *request, const UnitEntry &unit, uint8_t *&curs
     return status;
 }
 
-// Out of line: inlined, the write's encoder would make every request's
-// send step save and restore the registers it needs.
-[[gnu::noinline]] int32_t encodeWriteFrame(const DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {
-    return encodeWrite(request, unit, cursor);
-}
-
 // Inline in the send step, so that a read goes straight to its encoder.
 [[gnu::always_inline]] inline int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor,
                                                 PortSlot &slot) {
@@ -50,7 +44,7 @@ int32_t encodeRead(DriverRequest *request, const UnitEntry &unit, uint8_t *&curs
     case REQ_OPEN_UNIT:
     case REQ_PROBE_UNIT: setUpProbe(request); return encodeRead(request, unit, cursor, slot);
     case REQ_READ: return encodeRead(request, unit, cursor, slot);
-    case REQ_WRITE: return encodeWriteFrame(request, unit, cursor);
+    case REQ_WRITE: return encodeWrite(request, unit, cursor);
     default: return ERR_NO_FRAME;  // REQ_READ_ALT and REQ_WRITE_ALT have no frame
     }
 }
