@@ -40,6 +40,8 @@ int32_t encodeRead(DriverRequest *request, const UnitEntry &unit, uint8_t *&curs
 // Inline in the send step, so that a read goes straight to its encoder.
 [[gnu::always_inline]] inline int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor,
                                                 PortSlot &slot) {
+    // Reads first: most requests are reads.
+    if (request->command == REQ_READ) return encodeRead(request, unit, cursor, slot);
     switch (request->command) {
     case REQ_OPEN_UNIT:
     case REQ_PROBE_UNIT: setUpProbe(request); return encodeRead(request, unit, cursor, slot);
