@@ -45,7 +45,6 @@ int32_t encodeRead(DriverRequest *request, const UnitEntry &unit, uint8_t *&curs
     switch (request->command) {
     case REQ_OPEN_UNIT:
     case REQ_PROBE_UNIT: setUpProbe(request); return encodeRead(request, unit, cursor, slot);
-    case REQ_READ: return encodeRead(request, unit, cursor, slot);
     case REQ_WRITE: return encodeWrite(request, unit, cursor);
     default: return ERR_NO_FRAME;  // REQ_READ_ALT and REQ_WRITE_ALT have no frame
     }
