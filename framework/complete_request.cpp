@@ -6,18 +6,25 @@
 
 namespace talven {
 
+namespace {
+
+// Out of line: the send and receive paths inline what they call.
+[[gnu::noinline, gnu::cold]] void setFailureStatus(DriverRequest *request) {
+    uint16_t status = lookUpHostStatus(request->error);
+    if (status == 0) {
+        request->hostStatus = HOST_STATUS_FAILED;
+        if (hostRuntime.reportDriverError != nullptr) hostRuntime.reportDriverError(request);
+    } else {
+        request->hostStatus = status;
+    }
+}
+
+}  // namespace
+
 int CompleteRequest(DriverRequest *request) {
     request->hostStatus = HOST_STATUS_OK;
     request->auxStatus = 0;
-    if (request->error != 0) {
-        uint16_t status = lookUpHostStatus(request->error);
-        if (status == 0) {
-            request->hostStatus = HOST_STATUS_FAILED;
-            if (hostRuntime.reportDriverError != nullptr) hostRuntime.reportDriverError(request);
-        } else {
-            request->hostStatus = status;
-        }
-    }
+    if (request->error != 0) setFailureStatus(request);
     request->hostCookie = svcRequestEnd(request->hostCookie);
     CompletionProc completion = request->completion;
     request->busy = 0;

@@ -70,26 +70,35 @@ inline uint8_t enterSlotGuard(PortSlot &guard) {
 // (port_table.cpp).
 void leftLastPortProcedure(ThreadSlots &mine);
 
+// The calling thread's entries, looked up once. The empty asm hides where
+// the pointer came from: the compiler would otherwise look the
+// thread-local up again after each atomic operation and call, each time
+// through the TLS descriptor, instead of keeping the pointer.
+inline ThreadSlots *thisThreadSlots() {
+    ThreadSlots *mine = &threadSlots;
+#if defined(__GNUC__)
+    asm("" : "+r"(mine));
+#endif
+    return mine;
+}
+
 // Entering and leaving are inline: every request enters a port twice
 // (its call and its answer's data event).
 class PortSession {
 public:
     explicit PortSession(int32_t portNumber) : thread_(nullptr), record_(nullptr), slot_(portNumber), generation_(0) {
         if (portNumber < 0 || portNumber >= MAX_PORTS) return;
-        ThreadSlots &mine = threadSlots;
+        ThreadSlots *mine = thisThreadSlots();
         PortSlot &entry = driverState.slots[portNumber];
         const uint32_t bit = 1u << portNumber;
-        if ((mine.held & bit) != 0) {
+        if ((mine->held & bit) != 0) {
             // Called back from inside the port (a completion callback): the
             // session around it holds the lock and counts this thread in the
             // guard, and the slot cannot be cleared while the lock is held.
             record_ = entry.record.load(std::memory_order_relaxed);
             return;
         }
-        // The thread's entries through the pointer kept here from now on:
-        // the compiler would otherwise look the thread-local up again after
-        // each atomic operation.
-        thread_ = &mine;
+        thread_ = mine;
         generation_ = enterSlotGuard(entry);
         ++thread_->depth;
         PortRecord *record = entry.record.load();

@@ -11,6 +11,7 @@
 #include "protocol/decoder.h"
 #include "protocol/frame_cutters.h"
 #include "protocol/framing.h"
+#include "protocol/read_plan.h"
 
 namespace talven {
 
@@ -27,12 +28,13 @@ void failWaitingRequest(PortRecord *record, int16_t status) {
     svcStopTimer(record->responseTimer);
 }
 
-void handleOverflow(PortRecord *record) {
+// The failures are out of line: the receive path inlines what it calls.
+[[gnu::noinline, gnu::cold]] void handleOverflow(PortRecord *record) {
     failWaitingRequest(record, ERR_RX_OVERFLOW);
     routeResponse(record, nullptr, 0);
 }
 
-void handleReadFailure(PortRecord *record, int16_t result) {
+[[gnu::noinline, gnu::cold]] void handleReadFailure(PortRecord *record, int16_t result) {
     failWaitingRequest(record, result);
     // Drain what the port still holds; none of it can be trusted.
     uint8_t scratch[PORT_BUFFER_BYTES];
@@ -47,15 +49,26 @@ bool hasDecoder(int8_t command) {
     return command == REQ_OPEN_UNIT || command == REQ_READ || command == REQ_PROBE_UNIT || command == REQ_WRITE;
 }
 
+// The plan a read's frame was built from, made again: the request's fields
+// have not changed since it was sent. Out of line, as the failures.
+[[gnu::noinline, gnu::cold]] ReadPlan planAgain(const DriverRequest *request, const UnitEntry &unit) {
+    return planRead(request, framingOf(unit));
+}
+
 void decode(const PortRecord *record, DriverRequest *request, const UnitEntry &unit, const uint8_t *frame,
             int16_t frameLength) {
     if (request->command == REQ_WRITE) {
         decodeWrite(request, unit, frame, frameLength);
-    } else if (const ReadPlan *plan = planOfReadInFlight(record, request)) {
-        decodeRead(request, unit, *plan, frame, frameLength);
-    } else {
-        decodeRead(request, unit, frame, frameLength);
+        return;
     }
+    // One call of the decoder, which the receive path inlines.
+    const ReadPlan *plan = planOfReadInFlight(record, request);
+    ReadPlan planned;
+    if (plan == nullptr) {
+        planned = planAgain(request, unit);
+        plan = &planned;
+    }
+    decodeRead(request, unit, *plan, frame, frameLength);
 }
 
 }  // namespace
@@ -104,7 +117,10 @@ void routeResponse(PortRecord *record, const uint8_t *frame, int16_t frameLength
     CompleteRequest(request);
 }
 
-void receivePortData(PortRecord *record) {
+// Every call inside is inlined (the frame's route, the decoder, the
+// completion), except what is marked out of line, and hot, as the send
+// step.
+[[gnu::flatten, gnu::hot]] void receivePortData(PortRecord *record) {
     // The caller's port session holds the lock.
     for (;;) {
         int16_t room = static_cast<int16_t>(PORT_BUFFER_BYTES - record->rxCount);

@@ -9,9 +9,11 @@
 namespace talven {
 
 // Both run with the port's lock held. A port without a trace function
-// costs one test, inline: every request passes both.
-void traceTransmitTo(const char *label, PortRecord *record, int16_t command);
-void traceReceiveTo(const char *label, PortRecord *record, int16_t command);
+// costs one test, inline: every request passes both. Out of line and cold,
+// so that the send and receive paths, which inline what they call, leave
+// the trace's formatting out.
+[[gnu::noinline, gnu::cold]] void traceTransmitTo(const char *label, PortRecord *record, int16_t command);
+[[gnu::noinline, gnu::cold]] void traceReceiveTo(const char *label, PortRecord *record, int16_t command);
 
 inline void traceTransmit(const char *label, PortRecord *record, int16_t command) {
     if (record->traceCallback != nullptr) traceTransmitTo(label, record, command);

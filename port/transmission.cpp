@@ -37,20 +37,15 @@ int32_t encodeRead(DriverRequest *request, const UnitEntry &unit, uint8_t *&curs
     return status;
 }
 
-// Out of line: inlined, the write's encoder would make every request's
-// send step save and restore the registers it needs.
-[[gnu::noinline]] int32_t encodeWriteFrame(const DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor) {
-    return encodeWrite(request, unit, cursor);
-}
-
 // Inline in the send step, so that a read goes straight to its encoder.
 [[gnu::always_inline]] inline int32_t encodeFor(DriverRequest *request, const UnitEntry &unit, uint8_t *&cursor,
                                                 PortSlot &slot) {
+    // Reads first: most requests are reads.
+    if (request->command == REQ_READ) return encodeRead(request, unit, cursor, slot);
     switch (request->command) {
     case REQ_OPEN_UNIT:
     case REQ_PROBE_UNIT: setUpProbe(request); return encodeRead(request, unit, cursor, slot);
-    case REQ_READ: return encodeRead(request, unit, cursor, slot);
-    case REQ_WRITE: return encodeWriteFrame(request, unit, cursor);
+    case REQ_WRITE: return encodeWrite(request, unit, cursor);
     default: return ERR_NO_FRAME;  // REQ_READ_ALT and REQ_WRITE_ALT have no frame
     }
 }
@@ -84,7 +79,12 @@ bool startRequest(PortRecord *record, DriverRequest *request, int16_t *command);
 
 }  // namespace
 
-int queueRequest(DriverRequest *request) {
+// Every call inside is inlined (the encoder, the completion of a refusal),
+// except what is marked out of line: a request's send step is one
+// function, without the entries and exits of the steps it is made of.
+// Hot: inlined into this large a function, the digit writers' divisions by
+// constants were otherwise compiled as division instructions, for size.
+[[gnu::flatten, gnu::hot]] int queueRequest(DriverRequest *request) {
     PortSession session(request->port);
     PortRecord *record = session.record();
     if (record == nullptr) return failRequest(request, ERR_PORT_NOT_OPEN);

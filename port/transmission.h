@@ -10,7 +10,9 @@
 namespace talven {
 
 int queueRequest(DriverRequest *request);
-void scheduleSend(PortRecord *record);
+// Out of line: the send and receive paths inline what they call, and this
+// runs only when a request waits behind another.
+[[gnu::noinline]] void scheduleSend(PortRecord *record);
 void sendStep(int32_t portNumber);
 
 void onSendTimer(int32_t portNumber);          // TimerProc
