@@ -48,7 +48,8 @@ public:
     // whether more was pushed while it ran (the event thread's own pushes
     // wake nobody, so the next wait must not sleep).
     bool runPushed() {
-        if (newest_.load(std::memory_order_relaxed) != nullptr) takeAll();
+        if (newest_.load(std::memory_order_relaxed) == nullptr) return false;
+        takeAll();
         return newest_.load(std::memory_order_relaxed) != nullptr;
     }
 

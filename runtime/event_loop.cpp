@@ -1,33 +1,14 @@
 #include "runtime/event_loop.h"
 
 #include <sys/epoll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
 namespace talven::runtime {
 namespace {
 
-// Events taken per wait: more than one port's answer in one system call
-// when several are ready at once.
-constexpr int BATCH = 32;
-
 constexpr uint32_t WATCHED_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLET;
-
-long waitForEvents(int poller, epoll_event *events, long timeoutMs) {
-    // The system call itself rather than the C library's epoll_wait, which
-    // makes it a cancellation point at the cost of switching the thread's
-    // cancellation state on and off around it: an event thread is never
-    // cancelled. (Every argument as wide as the kernel's registers.)
-#ifdef SYS_epoll_wait
-    return ::syscall(SYS_epoll_wait, static_cast<long>(poller), events, static_cast<long>(BATCH), timeoutMs);
-#else
-    return ::syscall(SYS_epoll_pwait, static_cast<long>(poller), events, static_cast<long>(BATCH), timeoutMs, nullptr,
-                     static_cast<long>(_NSIG / 8));
-#endif
-}
 
 }  // namespace
 
@@ -59,15 +40,5 @@ bool EventLoop::setWatched(int descriptor, Watcher &watcher, bool watched) {
 }
 
 void EventLoop::keepUntilBatchEnd(std::shared_ptr<void> owner) { kept_.push_back(std::move(owner)); }
-
-void EventLoop::waitAndDispatch(bool onlyLook) {
-    epoll_event events[BATCH];
-    long count = waitForEvents(poller_, events, onlyLook ? 0L : -1L);
-    if (count < 0) {
-        if (errno != EINTR) ::usleep(1000);  // out of memory at worst: no busy loop
-        return;
-    }
-    for (long i = 0; i < count; ++i) static_cast<Watcher *>(events[i].data.ptr)->ready(events[i].events);
-}
 
 }  // namespace talven::runtime

@@ -13,9 +13,16 @@
 #ifndef TALVEN_RUNTIME_EVENT_LOOP_H
 #define TALVEN_RUNTIME_EVENT_LOOP_H
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "runtime/system_call.h"
 
 namespace talven::runtime {
 
@@ -67,7 +74,31 @@ public:
     }
 
 private:
-    void waitAndDispatch(bool onlyLook);
+    // Events taken per wait: more than one port's answer in one system call
+    // when several are ready at once.
+    static constexpr long BATCH = 32;
+
+    // In line in the loop: it is the way of every answer.
+    [[gnu::always_inline]] void waitAndDispatch(bool onlyLook) {
+        epoll_event events[BATCH];
+        long count = waitForEvents(events, onlyLook ? 0L : -1L);
+        if (count < 0) {
+            if (count != -EINTR) ::usleep(1000);  // out of memory at worst: no busy loop
+            return;
+        }
+        for (long i = 0; i < count; ++i) static_cast<Watcher *>(events[i].data.ptr)->ready(events[i].events);
+    }
+
+    // The number of events, or -errno (made directly, system_call.h: an
+    // event thread is never cancelled).
+    long waitForEvents(epoll_event *events, long timeoutMs) const {
+        long address = reinterpret_cast<long>(events);
+#ifdef SYS_epoll_wait
+        return systemCall(SYS_epoll_wait, poller_, address, BATCH, timeoutMs);
+#else
+        return systemCall(SYS_epoll_pwait, poller_, address, BATCH, timeoutMs, 0L, static_cast<long>(_NSIG / 8));
+#endif
+    }
 
     int poller_ = -1;
     std::vector<std::shared_ptr<void>> kept_;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +16,7 @@
 #include "runtime/event_groups.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "runtime/system_call.h"
 #include "runtime/talven_runtime.h"
 
 namespace talven::runtime {
@@ -32,9 +34,9 @@ bool sameKey(const char *a, const char *b) {
 
 }  // namespace
 
-PortChannel::PortChannel(EventGroup &group, std::string text, const char *boardType)
-    : group_(group), text_(std::move(text)), boardType_(boardType), descriptor_(group.loop(), *this),
-      reestablishTimer_(group.context()) {}
+PortChannel::PortChannel(EventGroup &group, std::string text, const char *boardType, Transport transport)
+    : group_(group), text_(std::move(text)), boardType_(boardType), transport_(transport),
+      descriptor_(group.loop(), *this), reestablishTimer_(group.context()) {}
 
 PortChannel::~PortChannel() = default;
 
@@ -48,32 +50,13 @@ int16_t PortChannel::setEventProc(PortEventProc proc, int16_t portNumber, int16_
     return 0;
 }
 
-int16_t PortChannel::check() const {
-    if (link_.load() == Link::UP) return 0;
-    return downCode();
-}
-
 int16_t PortChannel::downCode() const {
     if (everUp_.load()) return lostCode();
     int16_t why = lastFailure_.load();
     return why != 0 ? why : static_cast<int16_t>(RT_ERROR_NOT_CONNECTED);
 }
 
-int16_t PortChannel::read(uint8_t *destination, int16_t *count) {
-    if (!count) return 0;
-    int16_t room = *count;
-    *count = 0;
-    if (room <= 0 || !destination) return 0;
-    // The driver reads until nothing is left, so every answer ends with a
-    // read that finds the ring empty: that way stays short, without the
-    // copy's stack frame, and loads before it exchanges.
-    uint32_t begin = heldBegin_.load(std::memory_order_acquire);
-    if (heldEnd_.load(std::memory_order_acquire) != begin) {
-        if (int16_t taken = takeHeld(destination, static_cast<uint32_t>(room), begin)) {
-            *count = taken;
-            return 0;
-        }
-    }
+int16_t PortChannel::readFailure() {
     // Bytes held from before a loss are delivered first; then the failure:
     // that of the last frame, if it could not be sent (the channel may be
     // back by now, but that frame is lost), else the channel's own.
@@ -82,10 +65,24 @@ int16_t PortChannel::read(uint8_t *destination, int16_t *count) {
     return check();
 }
 
-int16_t PortChannel::takeHeld(uint8_t *destination, uint32_t room, uint32_t begin) {
+int16_t PortChannel::takeHeld(uint8_t *destination, uint32_t room, uint32_t begin, int16_t *count) {
     // Copied first, then claimed: the event thread writes nothing before
     // heldBegin_ has moved past it, and a reader that lost the race to
-    // another copies again.
+    // another copies again. An answer is one piece before the ring's end
+    // all but always: that way calls nothing.
+    uint32_t end = heldEnd_.load(std::memory_order_acquire);
+    uint32_t taken = std::min(room, end - begin);
+    uint32_t at = begin % HELD_BYTES;
+    if (taken > HELD_BYTES - at) return takeHeldSlowly(destination, room, begin, count);
+    std::memcpy(destination, held_ + at, taken);
+    if (!heldBegin_.compare_exchange_strong(begin, begin + taken, std::memory_order_seq_cst, std::memory_order_acquire))
+        return takeHeldSlowly(destination, room, begin, count);
+    *count = static_cast<int16_t>(taken);  // at most the room the caller gave
+    tookHeld();
+    return 0;
+}
+
+int16_t PortChannel::takeHeldSlowly(uint8_t *destination, uint32_t room, uint32_t begin, int16_t *count) {
     uint32_t taken;
     do {
         uint32_t end = heldEnd_.load(std::memory_order_acquire);
@@ -96,8 +93,10 @@ int16_t PortChannel::takeHeld(uint8_t *destination, uint32_t room, uint32_t begi
         if (taken > first) std::memcpy(destination + first, held_, taken - first);  // across the end
     } while (taken > 0 && !heldBegin_.compare_exchange_weak(begin, begin + taken, std::memory_order_seq_cst,
                                                             std::memory_order_acquire));
-    if (taken > 0 && readPaused_.load() && readPaused_.exchange(false)) postStartReading();
-    return static_cast<int16_t>(taken);  // at most the room the caller gave
+    if (taken == 0) return nothingHeld();  // another reader took them all
+    *count = static_cast<int16_t>(taken);
+    tookHeld();
+    return 0;
 }
 
 void PortChannel::discardInput() {
@@ -119,14 +118,25 @@ void PortChannel::resumeReading() {
     if (readPaused_.load() && readPaused_.exchange(false)) postStartReading();
 }
 
-bool PortChannel::unseenInputMayWait(bool dropped) {
+void PortChannel::discardTerminalInput(int descriptor, bool dropped) {
     // The event thread moves whatever arrives into the ring as it comes, so
     // the kernel holds no more than bytes on their way to it, unless its
     // reading was paused (the ring was full: bytes were dropped) or the
-    // last frame is still unanswered (a late answer may be coming in).
+    // last frame is still unanswered (a late answer may be coming in). A
+    // serial line is slow enough for a late answer to straddle the new
+    // frame; in those cases its input queue is emptied along with the held
+    // bytes.
     uint32_t end = heldEnd_.load(std::memory_order_acquire);
     bool answered = endAtWrite_.exchange(end, std::memory_order_relaxed) != end;
-    return dropped || !answered;
+    if (dropped || !answered) ::tcflush(descriptor, TCIFLUSH);
+}
+
+long PortChannel::sendBytes(int descriptor, const uint8_t *bytes, std::size_t count) {
+    long address = reinterpret_cast<long>(bytes);
+    long length = static_cast<long>(count);
+    if (transport_ == Transport::SOCKET)
+        return systemCall(SYS_sendto, descriptor, address, length, static_cast<long>(MSG_NOSIGNAL | MSG_DONTWAIT));
+    return systemCall(SYS_write, descriptor, address, length);
 }
 
 int16_t PortChannel::write(const uint8_t *source, int16_t count) {
@@ -156,7 +166,10 @@ int16_t PortChannel::write(const uint8_t *source, int16_t count) {
         resumeReading();
         return 0;
     }
-    if (unseenInputMayWait(dropped)) discardKernelInput(descriptor);
+    // A socket's input queue is never emptied here: what it still holds is
+    // read by the event thread within microseconds and then dropped by the
+    // next write, and emptying it would cost a system call on every frame.
+    if (transport_ == Transport::TERMINAL) discardTerminalInput(descriptor, dropped);
     // Reading resumes only now: else it could fetch from the kernel what
     // the discard is for before it.
     resumeReading();
@@ -165,17 +178,20 @@ int16_t PortChannel::write(const uint8_t *source, int16_t count) {
     capture::captureLine(text_, boardType_, capture::Direction::WRITTEN, source, static_cast<std::size_t>(count));
 
     std::size_t total = static_cast<std::size_t>(count);
+    long sent = sendBytes(descriptor, source, total);
+    if (sent == static_cast<long>(total)) return count;  // all but always at once
+    return sendRest(descriptor, source, total, sent);
+}
+
+int16_t PortChannel::sendRest(int descriptor, const uint8_t *source, std::size_t total, long sent) {
     std::size_t written = 0;
     // The clock is read only when the frame does not go out at once.
     std::chrono::steady_clock::time_point giveUp{};
-    while (written < total) {
-        long sent = sendBytes(descriptor, source + written, total - written);
+    for (;;) {
         if (sent > 0) {
             written += static_cast<std::size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (written >= total) break;
+        } else if (wouldBlock(sent)) {
             auto now = std::chrono::steady_clock::now();
             if (giveUp == std::chrono::steady_clock::time_point{})
                 giveUp = now + std::chrono::milliseconds(WRITE_WAIT_MS);
@@ -183,13 +199,15 @@ int16_t PortChannel::write(const uint8_t *source, int16_t count) {
             if (left.count() <= 0) break;
             pollfd waitFor{descriptor, POLLOUT, 0};
             if (::poll(&waitFor, 1, static_cast<int>(left.count())) <= 0) break;
-            continue;
+        } else if (sent != -EINTR) {
+            // A broken channel: the caller learns it from the count, the
+            // driver from the event thread. Its read learns of a reset that
+            // came together with the last answer only by trying, so it is
+            // asked to.
+            if (sent < 0) postLossCheck();
+            break;
         }
-        // A broken channel: the caller learns it from the count, the driver
-        // from the event thread. Its read learns of a reset that came
-        // together with the last answer only by trying, so it is asked to.
-        if (sent < 0) postLossCheck();
-        break;
+        sent = sendBytes(descriptor, source + written, total - written);
     }
     return static_cast<int16_t>(written);
 }
@@ -337,34 +355,105 @@ void PortChannel::scheduleReestablish() {
 void PortChannel::cancelReestablish() { reestablishTimer_.cancel(); }
 
 void PortChannel::startReading() {
-    if (descriptor_.readWanted() || link_.load() != Link::UP || !descriptor_.isOpen()) return;
-    uint32_t end = heldEnd_.load(std::memory_order_relaxed);
-    if (end - heldBegin_.load() == HELD_BYTES) {
-        // Resumed by the PortRead or PortWrite that makes room. Flagged
-        // first, then looked again (both sequentially consistent, as the
-        // reader's claim and its look at the flag): either the reader sees
-        // the flag, or this sees the room.
-        readPaused_.store(true);
-        if (end - heldBegin_.load() == HELD_BYTES) return;
-        // Room after all; unless the reader took the flag back already and
-        // started the read that way.
-        if (!readPaused_.exchange(false)) return;
-    }
-    descriptor_.startRead();
+    if (!readMayStart()) return;
+    descriptor_.wantRead();
+    readWhileReady();
 }
 
-uint8_t *PortChannel::readArea(std::size_t *bytes) {
-    // Flagged before the claim (both sequentially consistent, as the
+bool PortChannel::readMayStart() {
+    if (descriptor_.readWanted() || link_.load() != Link::UP || !descriptor_.isOpen()) return false;
+    uint32_t end = heldEnd_.load(std::memory_order_relaxed);
+    if (end - heldBegin_.load() == HELD_BYTES) return readsAfterPause(end);
+    return true;
+}
+
+bool PortChannel::readsAfterPause(uint32_t end) {
+    // Resumed by the PortRead or PortWrite that makes room. Flagged first,
+    // then looked again (both sequentially consistent, as the reader's claim
+    // and its look at the flag): either the reader sees the flag, or this
+    // sees the room.
+    readPaused_.store(true);
+    if (end - heldBegin_.load() == HELD_BYTES) return false;
+    // Room after all; unless the reader took the flag back already and
+    // started the read that way.
+    return readPaused_.exchange(false);
+}
+
+void PortChannel::ready(uint32_t) {
+    descriptor_.becameReady();
+    readWhileReady();
+}
+
+inline void PortChannel::readOnce() {
+    if (!claimForEventThread()) {  // read on another thread for now
+        descriptor_.leaveReadiness();
+        return;
+    }
+    std::size_t room;
+    uint8_t *area = freeArea(&room);
+    ReadOutcome outcome;
+    Received received = descriptor_.read(area, room, &outcome);
+    if (received == Received::NOTHING) {
+        releaseEventClaim();
+        return;
+    }
+    if (received == Received::FAILED || link_.load() != Link::UP) {
+        readFailed();
+        return;
+    }
+    // No bytes: a synchronous caller left no room; the read starts again
+    // once there is.
+    if (outcome.bytes > 0) {
+        publishReceived(outcome.bytes);
+        releaseEventClaim();
+        raiseData();
+    } else {
+        releaseEventClaim();
+    }
+    // The loop this read runs in goes on with the next.
+    if (readMayStart()) descriptor_.wantRead();
+}
+
+void PortChannel::raiseData() {
+    // Without raise's look at the link: a close takes the procedure away
+    // before it marks the port closed.
+    PortEventProc proc = dataEvent_.proc.load(std::memory_order_acquire);
+    if (proc) proc(dataEvent_.portNumber.load(std::memory_order_relaxed));
+}
+
+void PortChannel::readWhileReady() {
+    // A read started from within a read (the data event's procedure, the
+    // restart after it) continues this loop rather than recursing into it.
+    if (reading_) return;
+    reading_ = true;
+    while (descriptor_.readPossible()) readOnce();
+    reading_ = false;
+}
+
+void PortChannel::readFailed() {
+    releaseEventClaim();
+    if (link_.load() == Link::UP) channelLost();
+}
+
+bool PortChannel::claimForEventThread() {
+    int nobody = NOBODY;
+    if (!reader_.compare_exchange_strong(nobody, EVENT_THREAD)) return claimAfterStandingAside();
+    // A stand-aside that no caller took up is over: this read takes those
+    // bytes. Only this thread raises the flag, so its relaxed look sees its
+    // own last store.
+    if (stoodAside_.load(std::memory_order_relaxed)) stoodAside_.store(false);
+    return true;
+}
+
+bool PortChannel::claimAfterStandingAside() {
+    // Flagged, then tried again (both sequentially consistent, as the
     // caller's release of its claim and its look at the flag): either the
-    // caller leaving sees the flag, or this sees no caller.
+    // caller leaving sees the flag and reads, or this sees no caller.
     stoodAside_.store(true);
     int nobody = NOBODY;
-    if (!reader_.compare_exchange_strong(nobody, EVENT_THREAD)) {
-        *bytes = 0;
-        return nullptr;
-    }
+    if (!reader_.compare_exchange_strong(nobody, EVENT_THREAD)) return false;
     stoodAside_.store(false);
-    return freeArea(bytes);
+    return true;
 }
 
 uint8_t *PortChannel::freeArea(std::size_t *bytes) {
@@ -377,35 +466,18 @@ uint8_t *PortChannel::freeArea(std::size_t *bytes) {
     return held_ + at;
 }
 
-void PortChannel::readFoundNothing() { releaseEventClaim(); }
-
 void PortChannel::releaseEventClaim() {
-    // Every read that reaches here claimed in readArea.
-    reader_.store(NOBODY);
+    // Released, not sequentially consistent: the next holder takes the
+    // claim by compare-and-swap, whose acquire sees the ring's end published
+    // before; and no look of this thread's after it pairs with a caller's
+    // store (only this thread raises stoodAside_).
+    reader_.store(NOBODY, std::memory_order_release);
 }
 
 void PortChannel::publishReceived(std::size_t bytes) {
     uint32_t end = heldEnd_.load(std::memory_order_relaxed);
     capture::captureLine(text_, boardType_, capture::Direction::READ, held_ + end % HELD_BYTES, bytes);
     heldEnd_.store(end + static_cast<uint32_t>(bytes), std::memory_order_release);
-}
-
-void PortChannel::readDone(const ReadOutcome &outcome) {
-    if (link_.load() != Link::UP) {
-        releaseEventClaim();
-        return;
-    }
-    if (outcome.error) {
-        releaseEventClaim();
-        channelLost();
-        return;
-    }
-    // No bytes: a synchronous caller left no room; the read starts again
-    // once there is.
-    if (outcome.bytes > 0) publishReceived(outcome.bytes);
-    releaseEventClaim();
-    if (outcome.bytes > 0) raise(PORT_EVENT_DATA);
-    startReading();
 }
 
 void PortChannel::raise(int16_t kind) {

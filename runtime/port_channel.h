@@ -45,7 +45,7 @@ namespace talven::runtime {
 
 class EventGroup;
 
-class PortChannel : public std::enable_shared_from_this<PortChannel>, public ReadyDescriptor::Client {
+class PortChannel : public std::enable_shared_from_this<PortChannel>, public Watcher {
 public:
     virtual ~PortChannel();
     PortChannel(const PortChannel &) = delete;
@@ -57,8 +57,20 @@ public:
     virtual int16_t initChannel() = 0;
 
     int16_t setEventProc(PortEventProc proc, int16_t portNumber, int16_t kind);
-    int16_t check() const;
-    int16_t read(uint8_t *destination, int16_t *count);
+    int16_t check() const { return link_.load() == Link::UP ? 0 : downCode(); }
+    // The driver reads until a read finds nothing, so every answer ends
+    // with a read that finds the ring empty: that one is a few loads, in
+    // line in the caller.
+    int16_t read(uint8_t *destination, int16_t *count) {
+        if (!count) return 0;
+        int16_t room = *count;
+        *count = 0;
+        if (room <= 0 || !destination) return 0;
+        uint32_t begin = heldBegin_.load(std::memory_order_acquire);
+        if (heldEnd_.load(std::memory_order_acquire) != begin)
+            return takeHeld(destination, static_cast<uint32_t>(room), begin, count);
+        return nothingHeld();
+    }
     int16_t write(const uint8_t *source, int16_t count);
     void boardParam(const char *key, char destination[256]) const;
     // The driver is done with the port: stop everything on the event thread.
@@ -85,8 +97,12 @@ public:
 
 protected:
     enum class Link { IDLE, CONNECTING, UP, DOWN, CLOSED };
+    // How frames go out, and whether the kernel's input queue may have to
+    // be emptied before one: a socket's never is (see write), a terminal's
+    // sometimes.
+    enum class Transport { SOCKET, TERMINAL };
 
-    PortChannel(EventGroup &group, std::string text, const char *boardType);
+    PortChannel(EventGroup &group, std::string text, const char *boardType, Transport transport);
 
     // Event thread: the channel is usable on `descriptor`, which the port
     // owns from here on (read and written, closed with the channel).
@@ -109,6 +125,10 @@ protected:
     void resetBackoff();
 
     void startReading();
+    // Event thread: whether the next read may be wanted (the channel is up
+    // and the ring has room; a full ring pauses reading).
+    bool readMayStart();
+    [[gnu::noinline]] bool readsAfterPause(uint32_t end);
 
     void raise(int16_t kind);
     void postRaise(int16_t kind);
@@ -123,13 +143,11 @@ protected:
     virtual void closeTransport() = 0;
     virtual void reestablish() = 0;
     virtual int16_t lostCode() const = 0;
-    // With the descriptor writes go to, counted in as a writer.
-    virtual long sendBytes(int descriptor, const uint8_t *bytes, std::size_t count) = 0;
-    virtual void discardKernelInput(int descriptor) = 0;
 
     EventGroup &group_;
     const std::string text_;
     const char *const boardType_;
+    const Transport transport_;
 
     std::atomic<Link> link_{Link::IDLE};
     std::atomic<bool> everUp_{false};
@@ -158,28 +176,53 @@ private:
         std::atomic<int16_t> portNumber{0};
     };
 
-    // ReadyDescriptor::Client, on the event thread.
-    uint8_t *readArea(std::size_t *bytes) override;
-    void readFoundNothing() override;
+    // Event thread: the descriptor is readable (Watcher).
+    void ready(uint32_t events) override;
+    // Reads while a read is wanted and the descriptor may hold bytes.
+    void readWhileReady();
+    void readOnce();
+    // Claims the ring for one read; false when a synchronous caller reads
+    // it now, which then answers for this readiness.
+    bool claimForEventThread();
+    [[gnu::noinline]] bool claimAfterStandingAside();
     void releaseEventClaim();
-    void readDone(const ReadOutcome &outcome) override;
-    // The reader's: `bytes` more in the ring, where readArea pointed.
+    void readFailed();
+    // The data event, raised by the event thread's read.
+    void raiseData();
+    // The reader's: `bytes` more in the ring, where freeArea pointed.
     void publishReceived(std::size_t bytes);
     // The part of the ring free for the next receive; at most up to the end.
     uint8_t *freeArea(std::size_t *bytes);
 
-    // Moves up to `room` held bytes from `begin` on to `destination`; how
-    // many (0 when another reader took them first).
-    [[gnu::noinline]] int16_t takeHeld(uint8_t *destination, uint32_t room, uint32_t begin);
+    // PortRead with bytes held from `begin` on: moves up to `room` of them
+    // to `destination` and their number to `*count`, and answers as read.
+    [[gnu::noinline]] int16_t takeHeld(uint8_t *destination, uint32_t room, uint32_t begin, int16_t *count);
+    // The same, when the held bytes lie across the ring's end or another
+    // reader moved heldBegin_ since `begin` was loaded.
+    [[gnu::noinline]] int16_t takeHeldSlowly(uint8_t *destination, uint32_t room, uint32_t begin, int16_t *count);
+    void tookHeld() {
+        if (readPaused_.load()) resumeReading();
+    }
+    // PortRead's answer when it found no bytes.
+    int16_t nothingHeld() {
+        if (unsentFailure_.load(std::memory_order_relaxed) != 0 || link_.load() != Link::UP) return readFailure();
+        return 0;
+    }
+    // A read that found no bytes, on a port with a frame that could not be
+    // sent or a channel that is not up: why.
+    [[gnu::noinline]] int16_t readFailure();
+    // With the descriptor writes go to, counted in as a writer: what went
+    // out, or -errno.
+    long sendBytes(int descriptor, const uint8_t *bytes, std::size_t count);
+    // The frame's part after the first `sent` (what the first send
+    // answered): waits for room, at most 2 s; what went out.
+    [[gnu::noinline]] int16_t sendRest(int descriptor, const uint8_t *source, std::size_t total, long sent);
+    [[gnu::noinline]] void discardTerminalInput(int descriptor, bool dropped);
     void discardInput();
     // The parts of discardInput: drops the held bytes (true when there were
     // any), and starts reading again if the ring was full.
     bool dropHeldInput();
     void resumeReading();
-    // PortWrite, after dropHeldInput: whether the kernel's input queue may
-    // hold bytes from before the frame beyond those on their way to the
-    // event thread (the transport then discards it).
-    bool unseenInputMayWait(bool dropped);
     // The caller's, while it holds the claim: the event thread's interest in
     // the input goes away with the take and comes back with the leave.
     void takeInputInterest();
@@ -205,6 +248,7 @@ private:
     std::atomic<uint32_t> heldEnd_{0};
     std::atomic<bool> readPaused_{false};  // no read started: the ring is full
     // heldEnd_ when the last frame went out: bytes since then answer it.
+    // Kept for terminals only.
     std::atomic<uint32_t> endAtWrite_{0};
 
     std::atomic<int> writeDescriptor_{-1};
@@ -239,6 +283,7 @@ private:
 
     // Event thread only.
     ReadyDescriptor descriptor_;
+    bool reading_ = false;  // readWhileReady is on the stack
     int32_t backoffMs_ = 0;
     asio::steady_timer reestablishTimer_;
 };

@@ -21,18 +21,20 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <asio.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
 #include "runtime/event_loop.h"
+#include "runtime/system_call.h"
 
 namespace talven::runtime {
 
 // What a read found: the bytes it put in place, or why the descriptor
-// cannot be read any more (end of file or an error).
+// cannot be read any more: an errno value, or END_OF_FILE.
 struct ReadOutcome {
-    asio::error_code error;
+    static constexpr int END_OF_FILE = -1;
+    int error = 0;
     std::size_t bytes = 0;
 };
 
@@ -55,73 +57,106 @@ private:
     mmsghdr messages_[2] = {};
 };
 
+// In line: it is the whole of a read on the way of every answer.
+inline Received SocketReceiver::receive(int descriptor, uint8_t *area, std::size_t room, ReadOutcome *outcome) {
+    // The bytes into all but the last byte of the area; the second receive
+    // into that last byte says what follows them.
+    parts_[0] = {area, room - 1};
+    parts_[1] = {area + room - 1, 1};
+    mmsghdr *messages = messages_;
+    long received;
+    do {
+        // Made directly (system_call.h): neither an event thread nor a host's waiting
+        // thread is cancelled while it reads.)
+        received = systemCall(SYS_recvmmsg, descriptor, reinterpret_cast<long>(messages), 2L,
+                              static_cast<long>(MSG_DONTWAIT), 0L);
+    } while (received == -EINTR);
+    if (received < 0) {
+        if (wouldBlock(received)) return Received::NOTHING;
+        outcome->error = static_cast<int>(-received);
+        return Received::FAILED;
+    }
+    std::size_t first = messages[0].msg_len;
+    if (first == 0) {  // the end of file, nothing before it
+        outcome->error = ReadOutcome::END_OF_FILE;
+        return Received::FAILED;
+    }
+    outcome->bytes = first;
+    // Nothing after the bytes (the second receive would have waited): the
+    // socket is empty.
+    if (received == 1) return Received::EMPTIED;
+    if (messages[1].msg_len == 0) return Received::MORE;  // the end of file follows: the next receive finds it
+    // More bytes came: the one byte follows the others, and more may be there.
+    area[first] = area[room - 1];
+    outcome->bytes = first + 1;
+    return Received::MORE;
+}
+
 // A channel's descriptor on its event thread's loop, read once per
-// readiness. The channel provides where the bytes go when the descriptor
-// is readable, and what happens after.
-class ReadyDescriptor final : public Watcher {
+// readiness. Its watcher (the channel) is handed each readiness and reads
+// while readPossible() says so; the descriptor keeps what that needs
+// between readinesses. All on the event thread, except watchInput.
+class ReadyDescriptor {
 public:
-    class Client {
-    public:
-        // On the event thread, when the descriptor is readable: where the
-        // bytes go (no read is started without room).
-        // Null when the client's bytes are read on another thread for now:
-        // the read waits for the next readiness, the client answering for
-        // what this one brought. 0 bytes when that thread left no room: the
-        // read ends with nothing, and the client starts it again.
-        virtual uint8_t *readArea(std::size_t *bytes) = 0;
-        // On the event thread, after a read that found nothing (it waits for
-        // the next readiness).
-        virtual void readFoundNothing() = 0;
-        // On the event thread, after the read; it may start the next.
-        virtual void readDone(const ReadOutcome &outcome) = 0;
-
-    protected:
-        ~Client() = default;
-    };
-
-    ReadyDescriptor(EventLoop &loop, Client &client) : loop_(loop), client_(client) {}
+    ReadyDescriptor(EventLoop &loop, Watcher &watcher) : loop_(loop), watcher_(watcher) {}
     ~ReadyDescriptor();
     ReadyDescriptor(const ReadyDescriptor &) = delete;
     ReadyDescriptor &operator=(const ReadyDescriptor &) = delete;
 
-    // Event thread: takes `descriptor` over and makes it non-blocking;
-    // false (the descriptor left to the caller) when the loop cannot take
-    // it.
+    // Takes `descriptor` over and makes it non-blocking; false (the
+    // descriptor left to the caller) when the loop cannot take it.
     bool assign(int descriptor);
     bool isOpen() const { return descriptor_ >= 0; }
     int native() const { return descriptor_; }
     bool isSocket() const { return socket_; }
-    // Event thread: ends the read under way (no readDone for it) and closes
-    // the descriptor. Its watcher (this) may still be named by the batch of
-    // events the loop works through: the owner keeps it until then.
+    // Ends the read under way and closes the descriptor. Its watcher may
+    // still be named by the batch of events the loop works through: the
+    // owner keeps it until then.
     void close();
-    // Event thread: a read is wanted. It reads at once when the descriptor
-    // was not emptied since its last readiness, else at the next.
-    void startRead();
+
+    // A read is wanted: possible at once when the descriptor was not
+    // emptied since its last readiness, else at the next.
+    void wantRead() { readWanted_ = true; }
     bool readWanted() const { return readWanted_; }
+    // The watcher was handed a readiness: whatever its events (bytes, the
+    // end of file, a hang-up, an error), a read tells what they mean.
+    void becameReady() { mayHoldBytes_ = true; }
+    bool readPossible() const { return readWanted_ && mayHoldBytes_ && descriptor_ >= 0; }
+    // The bytes of this readiness are read on another thread for now: the
+    // next read waits for the next readiness.
+    void leaveReadiness() { mayHoldBytes_ = false; }
+    // One read into `area`; with no room, it ends with nothing. NOTHING
+    // leaves the read wanted, for the next readiness; after any other
+    // answer a read must be wanted again, and waits for the next readiness
+    // when the descriptor was emptied.
+    Received read(uint8_t *area, std::size_t room, ReadOutcome *outcome) {
+        Received received = Received::MORE;
+        if (room > 0)
+            received = socket_ && room >= 2 ? receiver_.receive(descriptor_, area, room, outcome)
+                                            : readOther(area, room, outcome);
+        if (received == Received::NOTHING || received == Received::EMPTIED) mayHoldBytes_ = false;
+        if (received != Received::NOTHING) readWanted_ = false;
+        return received;
+    }
+
     // Any thread, with `descriptor` (this one's, kept open meanwhile):
     // whether the loop wakes for its input (a hang-up or an error wakes it
     // either way). For a reader on another thread, which waits for the
     // descriptor itself; a readiness that came meanwhile is reported when
     // the input is watched again.
-    bool watchInput(int descriptor, bool watched) { return loop_.setWatched(descriptor, *this, watched); }
+    bool watchInput(int descriptor, bool watched) { return loop_.setWatched(descriptor, watcher_, watched); }
 
 private:
-    void ready(uint32_t events) override;
-    // Reads while a read is wanted and the descriptor may hold bytes.
-    void readWhileReady();
-    void readOnce();
     Received readOther(uint8_t *area, std::size_t room, ReadOutcome *outcome);
 
     EventLoop &loop_;
-    Client &client_;
+    Watcher &watcher_;
     int descriptor_ = -1;
     bool socket_ = false;
     bool readWanted_ = false;
     // A readiness came since the last read that found the descriptor empty
     // (or nothing read it since it was assigned).
     bool mayHoldBytes_ = false;
-    bool reading_ = false;  // readWhileReady is on the stack
     SocketReceiver receiver_;
 };
 

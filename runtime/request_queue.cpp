@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -80,13 +81,15 @@ template <auto Locked, typename... Arguments> inline auto underLock(QueueLock &l
 
 QueueLock queueLocks[LOCK_COUNT];
 
+constexpr unsigned LOCK_BITS = 6;
+static_assert(LOCK_COUNT == std::size_t{1} << LOCK_BITS, "a lock number is the hash's top bits");
+
 uint32_t lockNumberOf(const RequestQueue *queue) {
-    auto address = reinterpret_cast<std::uintptr_t>(queue);
-    // Queues sit inside port records a few hundred bytes apart; mixing the
-    // bits spreads neighbouring records over different locks.
-    address ^= address >> 7;
-    address ^= address >> 13;
-    return static_cast<uint32_t>(address % LOCK_COUNT);
+    auto address = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(queue));
+    // Queues sit inside port records a few hundred bytes apart; the top bits
+    // of a multiplicative hash (one multiplication) spread neighbouring
+    // records over different locks.
+    return static_cast<uint32_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - LOCK_BITS));
 }
 
 // The records are byte-packed and live wherever the host put them, so every

@@ -1,8 +1,6 @@
 // A serial board: serial:DEVICE[:BAUD[,DATABITS PARITY STOPBITS]], opened and
 // read from PortOpen on. A device that fails (unplugged, or the far end of a
 // pseudo-terminal gone) is reopened in the background with back-off.
-#include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,7 +16,8 @@ namespace {
 class SerialChannel final : public PortChannel {
 public:
     SerialChannel(const PortName &name, const char *text, EventGroup &group)
-        : PortChannel(group, text, "SERIAL"), device_(name.device), line_(name.serial), port_(configuring_) {}
+        : PortChannel(group, text, "SERIAL", Transport::TERMINAL), device_(name.device), line_(name.serial),
+          port_(configuring_) {}
 
     int16_t open() override {
         int16_t result = openDevice();
@@ -51,22 +50,6 @@ protected:
     }
 
     int16_t lostCode() const override { return RT_ERROR_DEVICE_LOST; }
-
-    long sendBytes(int descriptor, const uint8_t *bytes, std::size_t count) override {
-        // The system call itself: the C library's write is a cancellation
-        // point and switches the thread's cancellation state around it on
-        // every frame. A thread cancelled in here would leave the driver's
-        // port lock held anyway.
-        return ::syscall(SYS_write, static_cast<long>(descriptor), bytes, count);
-    }
-
-    void discardKernelInput(int descriptor) override {
-        // A serial line is slow enough for a late answer to straddle the
-        // new frame; where the input queue may hold more than bytes on
-        // their way to the event thread, it is emptied along with the held
-        // bytes.
-        ::tcflush(descriptor, TCIFLUSH);
-    }
 
 private:
     std::shared_ptr<SerialChannel> self() { return std::static_pointer_cast<SerialChannel>(shared_from_this()); }

@@ -2,8 +2,6 @@
 // connection lost later is made again in the background, with back-off, so
 // that the next request goes out on the new one.
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,8 +22,8 @@ using asio::ip::tcp;
 class TcpChannel final : public PortChannel {
 public:
     TcpChannel(const PortName &name, const char *text, EventGroup &group)
-        : PortChannel(group, text, "TCPIP"), host_(name.host), port_(name.tcpPort), socket_(group.context()),
-          connectTimer_(group.context()) {}
+        : PortChannel(group, text, "TCPIP", Transport::SOCKET), host_(name.host), port_(name.tcpPort),
+          socket_(group.context()), connectTimer_(group.context()) {}
 
     int16_t open() override { return 0; }
 
@@ -48,21 +46,6 @@ protected:
     void reestablish() override { connect(); }
 
     int16_t lostCode() const override { return RT_ERROR_CONNECTION_LOST; }
-
-    long sendBytes(int descriptor, const uint8_t *bytes, std::size_t count) override {
-        // The system call itself: the C library's send is a cancellation
-        // point and switches the thread's cancellation state around it on
-        // every frame. A thread cancelled in here would leave the driver's
-        // port lock held anyway.
-        return ::syscall(SYS_sendto, static_cast<long>(descriptor), bytes, count,
-                         static_cast<long>(MSG_NOSIGNAL | MSG_DONTWAIT), nullptr, 0L);
-    }
-
-    void discardKernelInput(int) override {
-        // Bytes still in the socket are read by the event thread within
-        // microseconds and then dropped by the next write; emptying the
-        // socket here would cost a system call on every request.
-    }
 
 private:
     std::shared_ptr<TcpChannel> self() { return std::static_pointer_cast<TcpChannel>(shared_from_this()); }

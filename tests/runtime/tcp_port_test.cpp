@@ -1,5 +1,7 @@
 // TCP ports against a real peer on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
@@ -224,6 +226,72 @@ TEST_F(TcpPort, WriteDiscardsInputNotYetRead) {
     peer.send("its answer");
     ASSERT_TRUE(events().waitFor(port->number(), [&](auto &c) { return c.data > before; }));
     EXPECT_EQ(port->readAll(), "its answer");
+}
+
+// Up to `size` bytes from `descriptor`, waiting at most GENEROUS for each.
+std::string receiveFor(int descriptor, std::size_t size) {
+    std::string bytes;
+    char piece[65536];
+    while (bytes.size() < size) {
+        pollfd readable{descriptor, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(GENEROUS.count())) <= 0) break;
+        ssize_t got = ::recv(descriptor, piece, std::min(sizeof piece, size - bytes.size()), 0);
+        if (got <= 0) break;
+        bytes.append(piece, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+TEST_F(TcpPort, AFrameThatMeetsAFullSocketWaitsForRoomAndNothingIsLostOrRepeated) {
+    // A peer that accepts and reads nothing for now, with a small receive
+    // buffer so that the runtime's send buffer fills after a few frames.
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context);
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    OpenPort port(nameOf(acceptor.local_endpoint().port()));
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+    EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), 0);
+    asio::ip::tcp::socket peer(context);
+    acceptor.accept(peer);
+    ASSERT_TRUE(events().waitFor(port.number(), [](auto &c) { return c.connected == 1; }));
+
+    // Bytes numbered by their place in the stream, so that a byte lost or
+    // sent twice shows.
+    std::string sent;
+    auto nextFrame = [&sent](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (sent.size() + i) % 23);
+        return bytes;
+    };
+    // Frames until one cannot go out whole: it waits for room, gives up,
+    // and says how much of it went.
+    int16_t last = 0;
+    for (int frame = 0; frame < 4000; ++frame) {
+        std::string bytes = nextFrame(8000);
+        last = port.write(bytes);
+        ASSERT_GE(last, 0);
+        sent.append(bytes, 0, static_cast<std::size_t>(last));
+        if (last < 8000) break;
+    }
+    ASSERT_LT(last, 8000) << "the peer's buffers never filled";
+
+    // The next frame meets the full buffers too and waits for room; the
+    // peer reads again meanwhile (as a rule: the pause only makes the wait
+    // likely), and the frame goes out whole, behind the part before it.
+    std::string frame = nextFrame(30000);
+    int16_t whole = -1;
+    std::thread writer([&] { whole = port.write(frame); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string got = receiveFor(peer.native_handle(), sent.size() + frame.size());
+    writer.join();
+    EXPECT_EQ(whole, 30000);
+    ASSERT_EQ(got.size(), sent.size() + frame.size());
+    EXPECT_TRUE(got == sent + frame) << "the peer's bytes differ from what the writes reported as sent";
 }
 
 TEST_F(TcpPort, PeerDisconnectFailsReadsThenReconnectsWithoutAnnouncing) {
