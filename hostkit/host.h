@@ -152,6 +152,9 @@ private:
     };
 
     static int onCompletion(DriverRequest *record);
+    // Out of line: the end of a waited-for request, which notes its round
+    // trip first.
+    [[gnu::noinline]] void endWaitedFor(const DriverRequest &record);
     void prepare(Port &port, int8_t command, int16_t unit);
     void finish(const Result &result);
     // The end of a waited-for request: hands it to its waiter.

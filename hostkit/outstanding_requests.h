@@ -3,9 +3,9 @@
 // completing them; the port finds them here to end them.
 //
 // Steady traffic takes no lock: a submission takes a free slot of a fixed
-// table of 64 by setting its bit in the table's mask (one compare-and-swap;
-// first the slot the request held last time, so a chained request finds
-// its own slot free) and stores its address there; its end clears the slot
+// table of 64 by setting its bit in the table's mask (one atomic bit set
+// for the slot the request held last time, which a chained request finds
+// free; a compare-and-swap for another) and stores its address there; its end clears the slot
 // and the bit (two atomic updates). Only while every slot is taken do
 // further requests go to an overflow list under a mutex.
 //
@@ -71,6 +71,9 @@ private:
     // inspects it; requests are aligned to far more than 2 bytes.
     static constexpr uintptr_t LOOKING = 1;
 
+    // Its slot of last time was taken: another free one, else the overflow.
+    void listElsewhere(Request &request);
+    inline void place(Request &request, int slot);
     void listInOverflow(Request &request);
     void unlistFromOverflow(Request &request);
     // An end that found its slot marked by a walk: gives it back once the

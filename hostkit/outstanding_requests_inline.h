@@ -8,20 +8,19 @@
 namespace talven::hostkit {
 
 inline void OutstandingRequests::list(Request &request) {
-    OutstandingLink &link = request.link_;
-    uint64_t taken = taken_.load(std::memory_order_relaxed);
-    int slot = 0;
-    do {
-        if (taken == ALL_TAKEN) {
-            listInOverflow(request);
-            return;
-        }
-        slot = (taken & bitOf(link.lastSlot)) == 0 ? link.lastSlot : __builtin_ctzll(~taken);
-        // Acquire: the slot's last request has given it back before.
-    } while (!taken_.compare_exchange_weak(taken, taken | bitOf(slot), std::memory_order_acquire,
-                                           std::memory_order_relaxed));
-    link.lastSlot = static_cast<int16_t>(slot);
-    link.at.store(static_cast<int16_t>(slot), std::memory_order_relaxed);
+    const int slot = request.link_.lastSlot;
+    // One locked bit set takes the slot the request held last time, which
+    // is free for a request chained on its port. Acquire: the slot's last
+    // request has given it back before.
+    if ((taken_.fetch_or(bitOf(slot), std::memory_order_acquire) & bitOf(slot)) != 0) {
+        listElsewhere(request);
+        return;
+    }
+    place(request, slot);
+}
+
+inline void OutstandingRequests::place(Request &request, int slot) {
+    request.link_.at.store(static_cast<int16_t>(slot), std::memory_order_relaxed);
     // Release: a walk that finds the request sees the record as prepared.
     slots_[slot].store(entryOf(request), std::memory_order_release);
 }

@@ -153,7 +153,8 @@ inline void Request::prepare(Port &port, int8_t command, int16_t unit) {
     record.completion = &Request::onCompletion;
     port_ = &port;
     unit_ = unit;
-    result_ = Result();
+    // result_ is left as it is: every end writes it, and so does every
+    // submission that fails.
 }
 
 // Of a request that is not pending (its callers ask before they prepare it).

@@ -158,9 +158,17 @@ void Request::setCallback(Callback callback, void *context) {
 int Request::onCompletion(DriverRequest *record) {
     // The record is the first member of its slot, and the owner follows it.
     Request *request = reinterpret_cast<Slot *>(record)->owner;
-    if (!request->callback_ && request->port_) request->port_->noteRoundTrip(Clock::now() - request->submitted_);
+    if (!request->callback_) {
+        request->endWaitedFor(*record);
+        return 0;
+    }
     request->finish(resultOf(*record));
     return 0;
+}
+
+void Request::endWaitedFor(const DriverRequest &record) {
+    if (port_) port_->noteRoundTrip(Clock::now() - submitted_);
+    finish(resultOf(record));
 }
 
 void Request::finish(const Result &result) {
