@@ -5,9 +5,9 @@
 // Steady traffic takes no lock: a submission takes a free slot of a fixed
 // table of 64 by setting its bit in the table's mask (one atomic bit set
 // for the slot the request held last time, which a chained request finds
-// free; a compare-and-swap for another) and stores its address there; its end clears the slot
-// and the bit (two atomic updates). Only while every slot is taken do
-// further requests go to an overflow list under a mutex.
+// free; a compare-and-swap for another) and stores its address there; its
+// end clears the slot and the bit (two atomic updates). Only while every
+// slot is taken do further requests go to an overflow list under a mutex.
 //
 // A walk runs under the driver's port lock (from a flush's completion), as
 // do most ends. Ends that do not (a cancel, a request the driver refused at
