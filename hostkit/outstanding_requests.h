@@ -51,8 +51,14 @@ public:
     // hostkit/outstanding_requests_inline.h, which hostkit/host.h includes
     // once a Request is complete).
     inline void list(Request &request);
+    // list into the slot the request held last time; false, with nothing
+    // changed, when that one is taken (then list).
+    inline bool listAtOnce(Request &request);
     // At its end; nothing for a request a walk took out already.
     inline void unlist(Request &request);
+    // unlist of a request in an unmarked slot, the usual end; false, with
+    // nothing changed, for any other (then unlist).
+    inline bool unlistAtOnce(Request &request);
 
     using Test = bool (*)(const Request &request, const void *context);
     // Under the driver's port lock: takes out every listed request `taken`
