@@ -152,6 +152,10 @@ private:
     };
 
     static int onCompletion(DriverRequest *record);
+    // The ends onCompletion leaves out of line: a waited-for request (which
+    // notes its round trip first), one outside a port, one whose slot is
+    // marked or that is in the overflow list.
+    [[gnu::noinline]] int endOtherwise(const DriverRequest &record);
     void prepare(Port &port, int8_t command, int16_t unit);
     void finish(const Result &result);
     // The end of a waited-for request: hands it to its waiter.
@@ -267,6 +271,9 @@ private:
 
     Port(Host &host, std::string name, int16_t unitCount);
     bool submit(Request &request);
+    // The submissions submit leaves out of line: a waited-for request, one
+    // whose slot of last time is taken.
+    [[gnu::noinline]] bool submitOtherwise(Request &request);
     Result submitAndWait(Request &request);
     // REQ_FLUSH or REQ_CLOSE_UNIT, ending as WITHDRAWN every listed request
     // the driver withdrew.

@@ -18,11 +18,12 @@ static_assert(sizeof(LineCounter) == 64);
 LineCounter begun;
 LineCounter ended;
 
-// The count of begun requests is the sequence; 0, which says the bracket
-// is closed, is skipped when the count wraps.
+// Cookies are the odd numbers in turn (twice the count of begun requests
+// plus one), so that none is 0, which says the bracket is closed, also
+// once they wrap.
+constexpr uint64_t COOKIE_STEP = 2;
 uint32_t nextCookie() {
-    const auto cookie = static_cast<uint32_t>(begun.value.fetch_add(1, std::memory_order_relaxed) + 1);
-    return cookie != 0 ? cookie : 1;
+    return static_cast<uint32_t>(begun.value.fetch_add(COOKIE_STEP, std::memory_order_relaxed) + 1);
 }
 
 // The timers behind talvenHostServiceProc; created by the first
@@ -59,7 +60,7 @@ TimerService *timersIfCreated() { return createdTimers.load(std::memory_order_ac
 
 RequestCounts requestCounts() {
     RequestCounts counts;
-    counts.begun = begun.value.load();
+    counts.begun = begun.value.load() / COOKIE_STEP;
     counts.ended = ended.value.load();
     return counts;
 }
@@ -80,21 +81,19 @@ extern "C" int32_t talvenHostServiceProc(int32_t code, ...) {
     va_list arguments;
     va_start(arguments, code);
     // The first argument of every timer service: the port of a new timer,
-    // the timer's id otherwise.
+    // the timer's id otherwise. Stop and start, which come with every
+    // request, are asked for first.
     const int32_t first = va_arg(arguments, int32_t);
-    int32_t second = 0;
-    TimerProc proc = nullptr;
-    if (code == SVC_START_TIMER)
-        second = va_arg(arguments, int32_t);
-    else if (code == SVC_CREATE_TIMER)
-        proc = va_arg(arguments, TimerProc);
-    va_end(arguments);
-    switch (code) {
-    case SVC_START_TIMER: return startTimer(first, second);
-    case SVC_STOP_TIMER:
+    int32_t result = 0;
+    if (code == SVC_STOP_TIMER) {
         if (TimerService *timers = timersIfCreated()) timers->stop(first);
-        return 0;
-    case SVC_CREATE_TIMER: return createTimer(first, proc);
-    default: return deleteTimer(first);
+    } else if (code == SVC_START_TIMER) {
+        result = startTimer(first, va_arg(arguments, int32_t));
+    } else if (code == SVC_CREATE_TIMER) {
+        result = createTimer(first, va_arg(arguments, TimerProc));
+    } else {
+        result = deleteTimer(first);
     }
+    va_end(arguments);
+    return result;
 }

@@ -15,9 +15,10 @@ int32_t talvenHostServiceProc(int32_t code, ...);
 
 namespace talven::hostkit {
 
-// Cookies: SVC_REQUEST_BEGIN hands out a sequence number (never 0) and
-// SVC_REQUEST_END, which accepts any value, gives back 0, so that a
-// completed request's hostCookie shows its bracket closed.
+// Cookies: SVC_REQUEST_BEGIN hands out a sequence number (the odd numbers
+// in turn, never 0) and SVC_REQUEST_END, which accepts any value, gives
+// back 0, so that a completed request's hostCookie shows its bracket
+// closed.
 struct RequestCounts {
     uint64_t begun = 0;
     uint64_t ended = 0;

@@ -62,6 +62,22 @@ Request *OutstandingRequests::takeFromSlots(Test taken, const void *context, Req
     return chain;
 }
 
+void OutstandingRequests::listElsewhere(Request &request) {
+    uint64_t taken = taken_.load(std::memory_order_relaxed);
+    int slot = 0;
+    do {
+        if (taken == ALL_TAKEN) {
+            listInOverflow(request);
+            return;
+        }
+        slot = __builtin_ctzll(~taken);
+        // Acquire: the slot's last request has given it back before.
+    } while (!taken_.compare_exchange_weak(taken, taken | bitOf(slot), std::memory_order_acquire,
+                                           std::memory_order_relaxed));
+    request.link_.lastSlot = static_cast<int16_t>(slot);
+    place(request, slot);
+}
+
 void OutstandingRequests::listInOverflow(Request &request) {
     OutstandingLink &link = request.link_;
     std::lock_guard<std::mutex> hold(overflowMutex_);

@@ -3,11 +3,11 @@
 // completing them; the port finds them here to end them.
 //
 // Steady traffic takes no lock: a submission takes a free slot of a fixed
-// table of 64 by setting its bit in the table's mask (one compare-and-swap;
-// first the slot the request held last time, so a chained request finds
-// its own slot free) and stores its address there; its end clears the slot
-// and the bit (two atomic updates). Only while every slot is taken do
-// further requests go to an overflow list under a mutex.
+// table of 64 by setting its bit in the table's mask (one atomic bit set
+// for the slot the request held last time, which a chained request finds
+// free; a compare-and-swap for another) and stores its address there; its
+// end clears the slot and the bit (two atomic updates). Only while every
+// slot is taken do further requests go to an overflow list under a mutex.
 //
 // A walk runs under the driver's port lock (from a flush's completion), as
 // do most ends. Ends that do not (a cancel, a request the driver refused at
@@ -51,8 +51,14 @@ public:
     // hostkit/outstanding_requests_inline.h, which hostkit/host.h includes
     // once a Request is complete).
     inline void list(Request &request);
+    // list into the slot the request held last time; false, with nothing
+    // changed, when that one is taken (then list).
+    inline bool listAtOnce(Request &request);
     // At its end; nothing for a request a walk took out already.
     inline void unlist(Request &request);
+    // unlist of a request in an unmarked slot, the usual end; false, with
+    // nothing changed, for any other (then unlist).
+    inline bool unlistAtOnce(Request &request);
 
     using Test = bool (*)(const Request &request, const void *context);
     // Under the driver's port lock: takes out every listed request `taken`
@@ -71,6 +77,9 @@ private:
     // inspects it; requests are aligned to far more than 2 bytes.
     static constexpr uintptr_t LOOKING = 1;
 
+    // Its slot of last time was taken: another free one, else the overflow.
+    void listElsewhere(Request &request);
+    inline void place(Request &request, int slot);
     void listInOverflow(Request &request);
     void unlistFromOverflow(Request &request);
     // An end that found its slot marked by a walk: gives it back once the

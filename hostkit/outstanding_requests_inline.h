@@ -8,20 +8,21 @@
 namespace talven::hostkit {
 
 inline void OutstandingRequests::list(Request &request) {
-    OutstandingLink &link = request.link_;
-    uint64_t taken = taken_.load(std::memory_order_relaxed);
-    int slot = 0;
-    do {
-        if (taken == ALL_TAKEN) {
-            listInOverflow(request);
-            return;
-        }
-        slot = (taken & bitOf(link.lastSlot)) == 0 ? link.lastSlot : __builtin_ctzll(~taken);
-        // Acquire: the slot's last request has given it back before.
-    } while (!taken_.compare_exchange_weak(taken, taken | bitOf(slot), std::memory_order_acquire,
-                                           std::memory_order_relaxed));
-    link.lastSlot = static_cast<int16_t>(slot);
-    link.at.store(static_cast<int16_t>(slot), std::memory_order_relaxed);
+    if (!listAtOnce(request)) listElsewhere(request);
+}
+
+inline bool OutstandingRequests::listAtOnce(Request &request) {
+    const int slot = request.link_.lastSlot;
+    // One locked bit set takes the slot the request held last time, which
+    // is free for a request chained on its port; on a taken one it changes
+    // nothing. Acquire: the slot's last request has given it back before.
+    if ((taken_.fetch_or(bitOf(slot), std::memory_order_acquire) & bitOf(slot)) != 0) return false;
+    place(request, slot);
+    return true;
+}
+
+inline void OutstandingRequests::place(Request &request, int slot) {
+    request.link_.at.store(static_cast<int16_t>(slot), std::memory_order_relaxed);
     // Release: a walk that finds the request sees the record as prepared.
     slots_[slot].store(entryOf(request), std::memory_order_release);
 }
@@ -45,6 +46,19 @@ inline void OutstandingRequests::unlist(Request &request) {
     if (!slot.compare_exchange_strong(seen, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
         unlistFromMarkedSlot(slot, entry);
     taken_.fetch_and(~bitOf(at), std::memory_order_release);
+}
+
+inline bool OutstandingRequests::unlistAtOnce(Request &request) {
+    OutstandingLink &link = request.link_;
+    const int16_t at = link.at.load(std::memory_order_relaxed);
+    if (at < 0) return false;
+    // Acquire, as in unlist; a marked slot is left to it.
+    uintptr_t seen = entryOf(request);
+    if (!slots_[at].compare_exchange_strong(seen, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
+        return false;
+    link.at.store(OutstandingLink::NOT_LISTED, std::memory_order_relaxed);
+    taken_.fetch_and(~bitOf(at), std::memory_order_release);
+    return true;
 }
 
 }  // namespace talven::hostkit

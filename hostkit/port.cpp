@@ -153,7 +153,8 @@ inline void Request::prepare(Port &port, int8_t command, int16_t unit) {
     record.completion = &Request::onCompletion;
     port_ = &port;
     unit_ = unit;
-    result_ = Result();
+    // result_ is left as it is: every end writes it, and so does every
+    // submission that fails.
 }
 
 // Of a request that is not pending (its callers ask before they prepare it).
@@ -164,6 +165,16 @@ inline bool Port::submit(Request &request) {
         return false;
     }
     request.state_.store(Request::PENDING, std::memory_order_relaxed);
+    // Listed before the call: the driver may complete it inside the call.
+    // The usual submission of a request with a callback, in its slot of
+    // last time, with nothing kept across a call; every other one out of
+    // line.
+    if (!request.callback_ || !outstanding_.listAtOnce(request)) return submitOtherwise(request);
+    host_->driver_(&request.slot_.record);
+    return true;
+}
+
+bool Port::submitOtherwise(Request &request) {
     if (!request.callback_) {
         // The waiter's, and only the round trips of waited-for requests
         // size the waits' spins.
@@ -171,7 +182,6 @@ inline bool Port::submit(Request &request) {
         request.slept_ = false;
         request.submitted_ = Clock::now();
     }
-    // Listed before the call: the driver may complete it inside the call.
     outstanding_.list(request);
     host_->driver_(&request.slot_.record);
     return true;

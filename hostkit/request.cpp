@@ -158,8 +158,22 @@ void Request::setCallback(Callback callback, void *context) {
 int Request::onCompletion(DriverRequest *record) {
     // The record is the first member of its slot, and the owner follows it.
     Request *request = reinterpret_cast<Slot *>(record)->owner;
-    if (!request->callback_ && request->port_) request->port_->noteRoundTrip(Clock::now() - request->submitted_);
-    request->finish(resultOf(*record));
+    // The usual end of a request with a callback, with nothing kept across
+    // a call; every other end out of line.
+    const Callback callback = request->callback_;
+    Port *port = request->port_;
+    if (!callback || !port || !port->outstanding_.unlistAtOnce(*request)) return request->endOtherwise(*record);
+    request->result_ = resultOf(*record);
+    void *context = request->context_;
+    request->state_.store(ENDED, std::memory_order_release);
+    // Last touch of the request by the kit: the callback may reuse it.
+    callback(*request, context);
+    return 0;
+}
+
+int Request::endOtherwise(const DriverRequest &record) {
+    if (!callback_ && port_) port_->noteRoundTrip(Clock::now() - submitted_);
+    finish(resultOf(record));
     return 0;
 }
 

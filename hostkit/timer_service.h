@@ -163,7 +163,10 @@ inline bool TimerService::replaceDeadline(Timer &timer, int64_t deadline) {
 inline void TimerService::startAt(int64_t nowNs, int32_t timerId, int32_t periodMs) {
     const uint32_t index = indexOf(timerId);
     if (index >= static_cast<uint32_t>(capacity_)) return;
-    const int64_t deadline = nowNs + int64_t{std::max(periodMs, 0)} * 1000000;
+    // A period of 0 or less gives a deadline at or before now, which the
+    // thread finds due at its next look: no clamp needed. Any int32_t
+    // period keeps the sum far from the two marker values.
+    const int64_t deadline = nowNs + int64_t{periodMs} * 1000000;
     if (!replaceDeadline(timers_[index], deadline)) return;
     // Paired with the thread's store of sleepingUntil_ and its second look
     // at the deadlines (both sequentially consistent): either this start

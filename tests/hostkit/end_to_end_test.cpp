@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -273,6 +275,46 @@ TEST_P(EndToEnd, FlushAndCancelTakeBackEveryOneOfManyQueuedRequests) {
     }
     for (const Request &request : requests) EXPECT_FALSE(request.pending());
     EXPECT_EQ(controller_->frames().size(), 2u);
+}
+
+// Answered requests with callbacks, more than the port lists without a
+// lock and twice over, so that they end from their own slots of last time,
+// from slots others held and from the overflow list: each ends once, and
+// none stays listed (the flush after they are freed would read a request
+// left listed, which the sanitizer build catches).
+TEST_P(EndToEnd, ManyAnsweredRequestsWithCallbacksEachEndOnceAndUnlisted) {
+    constexpr std::size_t COUNT = 100;
+    Ends ends;
+    auto requests = std::make_unique<std::vector<Request>>(COUNT);
+    for (Request &request : *requests) request.setCallback(&recordEnd, &ends);
+    for (std::size_t round = 1; round <= 2; ++round) {
+        for (Request &request : *requests) ASSERT_TRUE(port_->submitRead(request, d(100, 2)));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(ends.mutex);
+                if (ends.results.size() >= COUNT * round) break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "round " << round;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(ends.mutex);
+        ASSERT_EQ(ends.results.size(), 2 * COUNT);
+        std::map<const Request *, int> endsOf;
+        for (std::size_t i = 0; i < ends.results.size(); ++i) {
+            EXPECT_TRUE(ends.results[i].ok()) << ends.results[i].describe();
+            ++endsOf[ends.requests[i]];
+        }
+        for (const Request &request : *requests) EXPECT_EQ(endsOf[&request], 2);
+    }
+    requests.reset();
+    ASSERT_TRUE(port_->flush().ok());
+    uint16_t words[2];
+    EXPECT_TRUE(port_->read(d(100, 2), words, sizeof words).ok());
+    std::lock_guard<std::mutex> hold(ends.mutex);
+    EXPECT_EQ(ends.results.size(), 2 * COUNT) << "nothing ended again";
 }
 
 // Flushes from one thread while others submit: a request listed by its

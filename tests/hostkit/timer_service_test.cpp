@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -216,6 +217,8 @@ TEST_F(Timers, PeriodZeroExpiresSoonOnTheTimerThread) {
 
     service().start(timer, -5);  // a negative period counts as 0
     EXPECT_TRUE(expiries().waitFor(1, 4));
+    service().start(timer, std::numeric_limits<int32_t>::min());  // the most negative one too
+    EXPECT_TRUE(expiries().waitFor(1, 5));
 }
 
 TEST_F(Timers, ProceduresMayStopAndDeleteTimersTheirOwnIncluded) {
