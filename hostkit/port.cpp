@@ -173,6 +173,8 @@ inline bool Port::submit(Request &request) {
     }
     // Listed before the call: the driver may complete it inside the call.
     outstanding_.list(request);
+    // Nobody waits to read the port for a callback's request.
+    if (request.callback_) leaveInputToEventThread();
     host_->driver_(&request.slot_.record);
     return true;
 }

@@ -33,8 +33,8 @@ bool sameKey(const char *a, const char *b) {
 }  // namespace
 
 PortChannel::PortChannel(EventGroup &group, std::string text, const char *boardType)
-    : group_(group), text_(std::move(text)), boardType_(boardType), descriptor_(group.loop(), *this),
-      reestablishTimer_(group.context()) {}
+    : group_(group), text_(std::move(text)), boardType_(boardType), inputLook_(group.context()),
+      descriptor_(group.loop(), *this), reestablishTimer_(group.context()) {}
 
 PortChannel::~PortChannel() = default;
 
@@ -157,6 +157,10 @@ int16_t PortChannel::write(const uint8_t *source, int16_t count) {
         return 0;
     }
     if (unseenInputMayWait(dropped)) discardKernelInput(descriptor);
+    // The event thread did not watch the socket since a synchronous
+    // caller's last read (caller_read.cpp): what came since is in the
+    // socket, not the ring.
+    if (inputUnwatched_.load()) discardUnwatchedInput(descriptor);
     // Reading resumes only now: else it could fetch from the kernel what
     // the discard is for before it.
     resumeReading();

@@ -85,7 +85,7 @@ TEST_F(CallerRead, TheCallerReadsAndRaisesTheDataEventOnItsOwnThreadThenHandsThe
     ASSERT_EQ(talvenRuntimeCallerRead(caller_), 1);
     EXPECT_EQ(collected(), "11OK1234\r\n");
     EXPECT_EQ(eventThreads(), std::make_pair(1, 0)) << "the data event ran on the caller's thread";
-    talvenRuntimeCallerLeave(caller_);
+    talvenRuntimeCallerLeave(caller_, 0);
 
     peer_.send("later");
     ASSERT_TRUE(collectedAtLeast(15));
@@ -100,7 +100,7 @@ TEST_F(CallerRead, AWaitEndsWhenTheWakeDescriptorIsWrittenOrTheTimeIsUp) {
     ASSERT_EQ(::write(wake_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     EXPECT_EQ(talvenRuntimeCallerWait(caller_, wake_, -1), 0);
     EXPECT_EQ(talvenRuntimeCallerRead(caller_), 0) << "nothing came";
-    talvenRuntimeCallerLeave(caller_);
+    talvenRuntimeCallerLeave(caller_, 0);
     EXPECT_EQ(collected(), "");
 }
 
@@ -112,7 +112,7 @@ TEST_F(CallerRead, BytesThatCameWhileTheCallerHeldThePortAreDeliveredOnceAfterIt
     // caller leaves, it is shown them.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(collected(), "") << "nobody but the caller reads while it holds the port";
-    talvenRuntimeCallerLeave(caller_);
+    talvenRuntimeCallerLeave(caller_, 0);
     ASSERT_TRUE(collectedAtLeast(9));
     peer_.send("!");
     ASSERT_TRUE(collectedAtLeast(10));
@@ -140,7 +140,7 @@ TEST_F(CallerRead, NoByteIsLostOrReadTwiceWhileCallerAndEventThreadTakeTurns) {
             ++takes;
             for (int round = 0; round < 3; ++round)
                 if (talvenRuntimeCallerWait(caller_, wake_, 1) == 1 && talvenRuntimeCallerRead(caller_) < 0) break;
-            talvenRuntimeCallerLeave(caller_);
+            talvenRuntimeCallerLeave(caller_, 0);
         }
         if (done.load() && !eventually([&] { return collected().size() >= sent.size(); }, std::chrono::seconds(20)))
             break;
@@ -161,7 +161,7 @@ TEST_F(CallerRead, ClosingThePortWakesACallerThatWaitsForIt) {
         int ready = talvenRuntimeCallerWait(caller_, wake_, -1);
         // Woken by the socket shut down under it: nothing left to read here.
         waited.store(ready == 1 ? talvenRuntimeCallerRead(caller_) : ready);
-        talvenRuntimeCallerLeave(caller_);
+        talvenRuntimeCallerLeave(caller_, 0);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     port_->close();
@@ -175,7 +175,7 @@ TEST_F(CallerRead, APeerThatGoesAwayWhileTheCallerWaitsFailsTheReadAndTheChannel
     std::atomic<int> read{2};
     std::thread caller([&] {
         if (talvenRuntimeCallerWait(caller_, wake_, 10000) == 1) read.store(talvenRuntimeCallerRead(caller_));
-        talvenRuntimeCallerLeave(caller_);
+        talvenRuntimeCallerLeave(caller_, 0);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     peer_.dropConnection();
@@ -188,7 +188,7 @@ TEST_F(CallerRead, APeerThatGoesAwayWhileTheCallerWaitsFailsTheReadAndTheChannel
     peer_.send("again");
     ASSERT_EQ(talvenRuntimeCallerWait(caller_, wake_, 10000), 1);
     EXPECT_EQ(talvenRuntimeCallerRead(caller_), 1);
-    talvenRuntimeCallerLeave(caller_);
+    talvenRuntimeCallerLeave(caller_, 0);
     EXPECT_EQ(collected(), "again");
     // The new connection's input is the event thread's again.
     peer_.send(" and more");
@@ -206,7 +206,7 @@ TEST_F(CallerRead, WhatAPeerSendsAndItsCloseWhileTheCallerHoldsThePortReachTheEv
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(collected(), "") << "nobody but the caller reads while it holds the port";
     EXPECT_EQ(peer_.connections(), 1) << "the loss is not seen while the caller holds the port";
-    talvenRuntimeCallerLeave(caller_);
+    talvenRuntimeCallerLeave(caller_, 0);
     ASSERT_TRUE(collectedAtLeast(10));
     EXPECT_EQ(collected(), "last words");
     // The event thread handles the loss: it makes the connection again.
