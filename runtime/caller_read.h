@@ -3,7 +3,9 @@
    reads the answer and raises the driver's data event on its own thread,
    so that the request ends there without a hand-off between threads. The
    port's event thread stands aside meanwhile and reads again once the
-   caller has left. Serial ports are always read by their event thread.
+   caller has left (or, after a call answered that way, once no caller
+   took the port for a few milliseconds, or a thread that will not read
+   asks for it). Serial ports are always read by their event thread.
 
    The host kit's synchronous calls use this; a host that waits for its
    requests some other way needs none of it. */
