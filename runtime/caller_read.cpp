@@ -30,8 +30,10 @@ namespace {
 // meanwhile (unsolicited bytes, a late answer, the peer's close) reaches
 // the driver that much later. A port with a call every few milliseconds
 // or faster keeps it away; each look costs the group's second thread one
-// wake.
-constexpr std::chrono::milliseconds INPUT_LOOK_PERIOD{2};
+// wake and about three system calls, which a shorter period would spend
+// per request at many ports (32 ports answering 5,000 calls a second
+// each: 0.3 per request at 2 ms, 0.06 at 10 ms).
+constexpr std::chrono::milliseconds INPUT_LOOK_PERIOD{10};
 
 // One byte, where the ring's end leaves no room for receiveOnce's look
 // behind the bytes: more may follow.
