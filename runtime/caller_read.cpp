@@ -185,8 +185,7 @@ void PortChannel::callerLeave(bool keepInputAway) {
         // in the socket for the next caller's write, which drops them, or
         // for the look of the group's second thread, which gives the
         // interest back.
-        const bool kept =
-            keepInputAway && !inputWanted_.load() && inputTakenFrom_ >= 0 && link_.load() == Link::UP;
+        const bool kept = keepInputAway && !inputWanted_.load() && inputTakenFrom_ >= 0 && link_.load() == Link::UP;
         if (kept)
             armInputLook();
         else

@@ -283,7 +283,8 @@ TEST_F(CallerRead, BytesThatCameBetweenTwoCallsAreNeverTakenForTheNextCallsAnswe
         const std::size_t atWrite = collected().size();
         ASSERT_TRUE(eventually([&] { return talvenRuntimeCallerTake(caller_) == 1; }));
         peer_.send("reply");
-        const std::string afterWrite = readUntil(caller_, wake_, [this] { return collected(); }, atWrite, "reply");
+        const std::string afterWrite = readUntil(
+            caller_, wake_, [this] { return collected(); }, atWrite, "reply");
         talvenRuntimeCallerLeave(caller_, 0);
         if (!keptAway) continue;  // given back just before the write: the usual race
         ++decisive;
