@@ -287,7 +287,12 @@ private:
     // request.cpp: the runtime's port a synchronous waiter reads, attached
     // at the first wait; null when there is none.
     TalvenCallerPort *callerPort();
+    // The same, null until a waiter attached it.
+    TalvenCallerPort *attachedCallerPort() const;
     bool onlyOutstanding(const Request &request) const;
+    // For a request that no waiter will read the port for (a callback's, a
+    // sleeping waiter's): the event thread is to read the port's answers.
+    void leaveInputToEventThread();
 
     // Detached with the port.
     struct CallerPortHold {

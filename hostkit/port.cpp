@@ -183,6 +183,8 @@ bool Port::submitOtherwise(Request &request) {
         request.submitted_ = Clock::now();
     }
     outstanding_.list(request);
+    // Nobody waits to read the port for a callback's request.
+    if (request.callback_) leaveInputToEventThread();
     host_->driver_(&request.slot_.record);
     return true;
 }

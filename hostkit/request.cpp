@@ -215,22 +215,25 @@ bool Request::spinForEnd(Clock::time_point giveUp, bool bounded) {
     // and 32 waiting threads on 13 cores: 0.42-0.48x the raw blocking
     // clients with every waiter allowed to spin, 0.55-0.62x without).
     static const int waitersAtMost = std::max(1, usableCores() / 4);
-    const bool maySpin = waitingWaiters.load(std::memory_order_relaxed) <= waitersAtMost;
-    Clock::time_point spinUntil = Clock::now() + (port_ && maySpin ? port_->spinBudget() : std::chrono::nanoseconds(0));
+    if (!port_ || waitingWaiters.load(std::memory_order_relaxed) > waitersAtMost) return false;
+    // The last waiter read the port itself and kept the event thread's
+    // interest in it away: nobody would read the answer this spins for.
+    if (TalvenCallerPort *reading = port_->attachedCallerPort(); reading && talvenRuntimeCallerInputLeft(reading))
+        return false;
+    // The budget counts from the submission, whose time the round trip's
+    // measure took already: no clock read before the first look.
+    Clock::time_point spinUntil = submitted_ + port_->spinBudget();
     if (bounded) spinUntil = std::min(spinUntil, giveUp);
-    bool ended = false;
     for (unsigned spins = 1;; ++spins) {
-        if (state_.load(std::memory_order_acquire) == ENDED) {
-            ended = true;
-            break;
-        }
-        if ((spins & 63) == 0 && Clock::now() >= spinUntil) break;
+        if (state_.load(std::memory_order_acquire) == ENDED) return true;
+        if ((spins & 63) == 0 && Clock::now() >= spinUntil) return false;
         cpuRelax();
     }
-    return ended;
 }
 
 void Request::sleepUntilEnd(Clock::time_point giveUp, bool bounded) {
+    // Whoever reads the answer now, it is not this thread.
+    if (port_) port_->leaveInputToEventThread();
     // SLEEPING tells the end to wake this thread; a wait that timed out
     // before may have set it already.
     int expected = PENDING;
@@ -265,6 +268,7 @@ bool Request::readWhileWaiting(Clock::time_point giveUp, bool bounded) {
     if (!reading || wake < 0 || !port_->onlyOutstanding(*this) || !talvenRuntimeCallerTake(reading)) return false;
     wakeDescriptor_ = wake;
     bool timedOut = false;
+    bool answeredHere = false;
     while (state_.load(std::memory_order_acquire) == PENDING) {
         int timeoutMs = -1;
         if (bounded && (timeoutMs = millisecondsUntil(giveUp)) == 0) {
@@ -283,9 +287,16 @@ bool Request::readWhileWaiting(Clock::time_point giveUp, bool bounded) {
         }
         // The data event for what came runs the driver's receive path here,
         // which ends the request on this thread when its answer is whole.
-        if (ready < 0 || (ready > 0 && talvenRuntimeCallerRead(reading) < 0)) break;
+        if (ready < 0) break;
+        if (ready > 0) {
+            const int got = talvenRuntimeCallerRead(reading);
+            if (got < 0) break;
+            answeredHere = got > 0 && state_.load(std::memory_order_acquire) == ENDED;
+        }
     }
-    talvenRuntimeCallerLeave(reading);
+    // Answered by this thread's reads: the next call is likely to read the
+    // port as well, and the event thread's interest in it may stay away.
+    talvenRuntimeCallerLeave(reading, answeredHere ? 1 : 0);
     return timedOut || state_.load(std::memory_order_acquire) == ENDED;
 }
 
@@ -320,5 +331,14 @@ TalvenCallerPort *Port::callerPort() {
 }
 
 bool Port::onlyOutstanding(const Request &request) const { return outstanding_.onlyListed(request); }
+
+TalvenCallerPort *Port::attachedCallerPort() const { return callerPort_.port.load(std::memory_order_acquire); }
+
+void Port::leaveInputToEventThread() {
+    // A waiter that read the port last may have kept the event thread's
+    // interest in it away; a caller that holds the port now sees the wish
+    // and gives the interest back as it leaves.
+    if (TalvenCallerPort *reading = attachedCallerPort()) talvenRuntimeCallerGiveInputBack(reading);
+}
 
 }  // namespace talven::hostkit

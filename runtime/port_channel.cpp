@@ -35,7 +35,7 @@ bool sameKey(const char *a, const char *b) {
 }  // namespace
 
 PortChannel::PortChannel(EventGroup &group, std::string text, const char *boardType, Transport transport)
-    : group_(group), text_(std::move(text)), boardType_(boardType), transport_(transport),
+    : group_(group), text_(std::move(text)), boardType_(boardType), transport_(transport), inputLook_(group.context()),
       descriptor_(group.loop(), *this), reestablishTimer_(group.context()) {}
 
 PortChannel::~PortChannel() = default;
@@ -170,6 +170,10 @@ int16_t PortChannel::write(const uint8_t *source, int16_t count) {
     // read by the event thread within microseconds and then dropped by the
     // next write, and emptying it would cost a system call on every frame.
     if (transport_ == Transport::TERMINAL) discardTerminalInput(descriptor, dropped);
+    // The event thread did not watch the socket since a synchronous
+    // caller's last read (caller_read.cpp): what came since is in the
+    // socket, not the ring.
+    if (inputUnwatched_.load()) discardUnwatchedInput(descriptor);
     // Reading resumes only now: else it could fetch from the kernel what
     // the discard is for before it.
     resumeReading();

@@ -33,6 +33,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,8 +89,19 @@ public:
     // event thread).
     int callerRead();
     // Hands the reading back to the event thread, reading first whatever
-    // that thread left to this caller.
-    void callerLeave();
+    // that thread left to this caller. `keepInputAway`: the caller's
+    // request was answered here, and another is likely to follow soon;
+    // the event thread's interest in the input stays away until a caller
+    // takes the port again or, failing that, for a short while at most
+    // (caller_read.cpp).
+    void callerLeave(bool keepInputAway);
+    // Whether the event thread's interest in the input is away (a caller
+    // reads the port, or one did last and the interest has not come back
+    // yet): a waiter that spins would wait for a read that nobody makes.
+    bool inputLeftToCallers() const { return inputUnwatched_.load(std::memory_order_relaxed); }
+    // Gives the interest a caller kept away back now (true), unless a
+    // caller holds the port right now (false: it decides when it leaves).
+    bool callerGiveInputBack();
     // The driver's port `portNumber` has its data event registered here.
     bool servesDriverPort(int16_t portNumber) const;
 
@@ -227,6 +239,19 @@ private:
     // the input goes away with the take and comes back with the leave.
     void takeInputInterest();
     void giveInputInterestBack();
+    // The group's second thread, a while after a caller left with the
+    // interest kept away: gives it back unless a caller took the port
+    // since the last look.
+    void armInputLook();
+    void startInputLook();
+    void lookAtInputLeftAway();
+    // The caller's: whether the interest is still away from the descriptor
+    // in use (the last caller kept it away).
+    bool inputStillAway();
+    // PortWrite, while the interest is away: nobody moved what the socket
+    // received since the last caller's read into the ring, so it is read
+    // and dropped here (it cannot answer the frame about to go out).
+    void discardUnwatchedInput(int descriptor);
     void shutdownOnEventThread();
     // Event thread: no write may use the descriptor any more; it is closed.
     void closeDescriptor();
@@ -280,6 +305,22 @@ private:
     // wake for while the caller reads it, -1 when none.
     int inputTakenFrom_ = -1;
     SocketReceiver callerReceiver_;  // the caller's
+    // A TCP port, the only kind a caller reads.
+    const bool readByCallers_ = std::strcmp(boardType_, "TCPIP") == 0;
+    // Set while the input interest is away (from before the take's change
+    // until after the give-back's): a write then empties the socket first.
+    std::atomic<bool> inputUnwatched_{false};
+    // Takes of the port by callers, and their number at the last look of
+    // the group's second thread (its own).
+    std::atomic<uint32_t> callerTakes_{0};
+    uint32_t takesAtLook_ = 0;
+    // A thread that will not read the port itself wants the interest back
+    // (a callback's request, a waiter that sleeps): the holder of the claim
+    // gives it back as it leaves instead of keeping it away.
+    std::atomic<bool> inputWanted_{false};
+    // A look is pending on the group's second thread.
+    std::atomic<bool> inputLookArmed_{false};
+    asio::steady_timer inputLook_;  // the group's second thread's
 
     // Event thread only.
     ReadyDescriptor descriptor_;

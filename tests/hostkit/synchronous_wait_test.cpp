@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hostkit/host.h"
+#include "runtime/caller_read.h"
 #include "runtime/talven_runtime.h"
 #include "scripted_controller.h"
 
@@ -158,6 +159,44 @@ TEST(SynchronousWaitLate, AnAnswerThatComesWhileTheWaiterWaitsEndsTheRequestOnIt
     for (std::thread::id thread : ReceivingThreads::threads) onThisThread += thread == std::this_thread::get_id();
     // Unless this thread lost its core for the whole 2 ms, every time.
     EXPECT_GE(onThisThread, 5u) << "the waiting thread reads its TCP port";
+}
+
+TEST(SynchronousWaitLate, ACallbacksRequestAfterCallsThatReadTheirOwnAnswersHasTheEventThreadReadAgain) {
+    // Calls that read their own answers keep the event thread's interest in
+    // the port's input away for the next call; a request with a callback,
+    // whose answer nobody waits to read, takes it back as it is submitted.
+    LateController controller;
+    auto host = Host::open();
+    ASSERT_TRUE(host);
+    auto port = host->openPort(controller.portName(), 1);
+    ASSERT_TRUE(port && port->initChannel().ok());
+    int16_t unit = -1;
+    ASSERT_TRUE(port->openUnit("-C1 -F1", &unit).ok());
+    TalvenCallerPort *watching = talvenRuntimeCallerAttach(port->number());
+    ASSERT_NE(watching, nullptr);
+    const Target d100{unit, DEVICE_D, 100, 2};
+    uint16_t words[2] = {0, 0};
+    struct Ended {
+        std::atomic<int> count{0};
+        bool ok = false;
+    } ended;
+    Request withCallback(
+        [](Request &request, void *context) {
+            auto *into = static_cast<Ended *>(context);
+            into->ok = request.result().ok();
+            into->count.fetch_add(1, std::memory_order_release);
+        },
+        &ended);
+    for (int round = 1; round <= 3; ++round) {
+        // Answered 2 ms late, longer than any spin: read by this thread.
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(port->read(d100, words, sizeof words).ok());
+        EXPECT_EQ(talvenRuntimeCallerInputLeft(watching), 1) << "kept away for the next call";
+        ASSERT_TRUE(port->submitRead(withCallback, d100));
+        EXPECT_EQ(talvenRuntimeCallerInputLeft(watching), 0) << "given back for the callback's answer";
+        while (ended.count.load(std::memory_order_acquire) < round) std::this_thread::yield();
+        EXPECT_TRUE(ended.ok);
+    }
+    talvenRuntimeCallerDetach(watching);
 }
 
 class SynchronousWaitOnPty : public SynchronousWait {};

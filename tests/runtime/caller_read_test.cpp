@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,7 +86,7 @@ TEST_F(CallerRead, TheCallerReadsAndRaisesTheDataEventOnItsOwnThreadThenHandsThe
     ASSERT_EQ(talvenRuntimeCallerRead(caller_), 1);
     EXPECT_EQ(collected(), "11OK1234\r\n");
     EXPECT_EQ(eventThreads(), std::make_pair(1, 0)) << "the data event ran on the caller's thread";
-    talvenRuntimeCallerLeave(caller_);
+    talvenRuntimeCallerLeave(caller_, 0);
 
     peer_.send("later");
     ASSERT_TRUE(collectedAtLeast(15));
@@ -100,7 +101,7 @@ TEST_F(CallerRead, AWaitEndsWhenTheWakeDescriptorIsWrittenOrTheTimeIsUp) {
     ASSERT_EQ(::write(wake_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     EXPECT_EQ(talvenRuntimeCallerWait(caller_, wake_, -1), 0);
     EXPECT_EQ(talvenRuntimeCallerRead(caller_), 0) << "nothing came";
-    talvenRuntimeCallerLeave(caller_);
+    talvenRuntimeCallerLeave(caller_, 0);
     EXPECT_EQ(collected(), "");
 }
 
@@ -112,7 +113,7 @@ TEST_F(CallerRead, BytesThatCameWhileTheCallerHeldThePortAreDeliveredOnceAfterIt
     // caller leaves, it is shown them.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(collected(), "") << "nobody but the caller reads while it holds the port";
-    talvenRuntimeCallerLeave(caller_);
+    talvenRuntimeCallerLeave(caller_, 0);
     ASSERT_TRUE(collectedAtLeast(9));
     peer_.send("!");
     ASSERT_TRUE(collectedAtLeast(10));
@@ -140,7 +141,7 @@ TEST_F(CallerRead, NoByteIsLostOrReadTwiceWhileCallerAndEventThreadTakeTurns) {
             ++takes;
             for (int round = 0; round < 3; ++round)
                 if (talvenRuntimeCallerWait(caller_, wake_, 1) == 1 && talvenRuntimeCallerRead(caller_) < 0) break;
-            talvenRuntimeCallerLeave(caller_);
+            talvenRuntimeCallerLeave(caller_, 0);
         }
         if (done.load() && !eventually([&] { return collected().size() >= sent.size(); }, std::chrono::seconds(20)))
             break;
@@ -161,7 +162,7 @@ TEST_F(CallerRead, ClosingThePortWakesACallerThatWaitsForIt) {
         int ready = talvenRuntimeCallerWait(caller_, wake_, -1);
         // Woken by the socket shut down under it: nothing left to read here.
         waited.store(ready == 1 ? talvenRuntimeCallerRead(caller_) : ready);
-        talvenRuntimeCallerLeave(caller_);
+        talvenRuntimeCallerLeave(caller_, 0);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     port_->close();
@@ -175,7 +176,7 @@ TEST_F(CallerRead, APeerThatGoesAwayWhileTheCallerWaitsFailsTheReadAndTheChannel
     std::atomic<int> read{2};
     std::thread caller([&] {
         if (talvenRuntimeCallerWait(caller_, wake_, 10000) == 1) read.store(talvenRuntimeCallerRead(caller_));
-        talvenRuntimeCallerLeave(caller_);
+        talvenRuntimeCallerLeave(caller_, 0);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     peer_.dropConnection();
@@ -188,7 +189,7 @@ TEST_F(CallerRead, APeerThatGoesAwayWhileTheCallerWaitsFailsTheReadAndTheChannel
     peer_.send("again");
     ASSERT_EQ(talvenRuntimeCallerWait(caller_, wake_, 10000), 1);
     EXPECT_EQ(talvenRuntimeCallerRead(caller_), 1);
-    talvenRuntimeCallerLeave(caller_);
+    talvenRuntimeCallerLeave(caller_, 0);
     EXPECT_EQ(collected(), "again");
     // The new connection's input is the event thread's again.
     peer_.send(" and more");
@@ -206,11 +207,118 @@ TEST_F(CallerRead, WhatAPeerSendsAndItsCloseWhileTheCallerHoldsThePortReachTheEv
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(collected(), "") << "nobody but the caller reads while it holds the port";
     EXPECT_EQ(peer_.connections(), 1) << "the loss is not seen while the caller holds the port";
-    talvenRuntimeCallerLeave(caller_);
+    talvenRuntimeCallerLeave(caller_, 0);
     ASSERT_TRUE(collectedAtLeast(10));
     EXPECT_EQ(collected(), "last words");
     // The event thread handles the loss: it makes the connection again.
     ASSERT_TRUE(peer_.waitForConnections(2));
+}
+
+// One call of a synchronous caller that reads its answer itself and keeps
+// the event thread's interest in the input away as it leaves.
+void answeredCall(TalvenCallerPort *caller, int wake, TcpPeer &peer, const std::string &answer) {
+    // The event thread, or the look that gives the interest back, may hold
+    // the port for a moment.
+    ASSERT_TRUE(eventually([&] { return talvenRuntimeCallerTake(caller) == 1; }));
+    peer.send(answer);
+    ASSERT_EQ(talvenRuntimeCallerWait(caller, wake, 10000), 1);
+    ASSERT_EQ(talvenRuntimeCallerRead(caller), 1);
+    talvenRuntimeCallerLeave(caller, 1);
+}
+
+// Reads as a caller until `expected` has come after the first `from` bytes.
+std::string readUntil(TalvenCallerPort *caller, int wake, const std::function<std::string()> &collected,
+                      std::size_t from, const std::string &expected) {
+    std::string after;
+    while ((after = collected().substr(from)).find(expected) == std::string::npos)
+        if (talvenRuntimeCallerWait(caller, wake, 10000) != 1 || talvenRuntimeCallerRead(caller) < 0) break;
+    return after;
+}
+
+TEST_F(CallerRead, WhatComesBetweenCallsThatKeepTheInputAwayStillReachesTheDriverWithoutAnotherCall) {
+    // Nobody waits on the port after such a call: unsolicited bytes, and
+    // the peer's close, still raise the data event, on another thread, once
+    // the interest has come back by itself.
+    const struct {
+        const char *what;
+        bool close;
+    } cases[] = {{"unsolicited bytes", false}, {"the peer's close", true}};
+    for (const auto &between : cases) {
+        SCOPED_TRACE(between.what);
+        const std::size_t before = collected().size();
+        const int connections = peer_.connections();
+        answeredCall(caller_, wake_, peer_, "answer");
+        ASSERT_EQ(collected().size(), before + 6);
+        EXPECT_EQ(talvenRuntimeCallerInputLeft(caller_), 1) << "kept away after an answered call";
+        const int elsewhere = eventThreads().second;
+        if (between.close) {
+            peer_.dropConnection();
+            // The event thread meets the end of file and makes the
+            // connection again.
+            ASSERT_TRUE(peer_.waitForConnections(connections + 1));
+            ASSERT_TRUE(eventually([&] { return eventThreads().second > elsewhere; })) << "the loss's data event";
+            ASSERT_TRUE(eventually([&] { return talvenRuntimeCallerTake(caller_) == 1; }));
+            talvenRuntimeCallerLeave(caller_, 0);
+        } else {
+            peer_.send("stray");
+            ASSERT_TRUE(collectedAtLeast(before + 11));
+            EXPECT_EQ(collected().substr(before), "answerstray");
+            EXPECT_GT(eventThreads().second, elsewhere) << "delivered by the event thread";
+        }
+        EXPECT_EQ(talvenRuntimeCallerInputLeft(caller_), 0) << "the interest came back";
+    }
+}
+
+TEST_F(CallerRead, BytesThatCameBetweenTwoCallsAreNeverTakenForTheNextCallsAnswer) {
+    // While the interest is kept away, what the peer sends between two
+    // calls stays in the socket; the next frame's write drops it, as it
+    // drops what the event thread would have moved to the ring.
+    int decisive = 0;
+    for (int round = 0; round < 20; ++round) {
+        answeredCall(caller_, wake_, peer_, "answer");
+        peer_.send("stray");
+        ASSERT_EQ(port_->write("frame"), 5);
+        // Still away after the write: nobody but the write saw the stray.
+        const bool keptAway = talvenRuntimeCallerInputLeft(caller_) == 1;
+        const std::size_t atWrite = collected().size();
+        ASSERT_TRUE(eventually([&] { return talvenRuntimeCallerTake(caller_) == 1; }));
+        peer_.send("reply");
+        const std::string afterWrite = readUntil(
+            caller_, wake_, [this] { return collected(); }, atWrite, "reply");
+        talvenRuntimeCallerLeave(caller_, 0);
+        if (!keptAway) continue;  // given back just before the write: the usual race
+        ++decisive;
+        EXPECT_EQ(afterWrite, "reply") << "round " << round;
+    }
+    EXPECT_GT(decisive, 0) << "every round's interest came back before its write";
+    std::printf("decisive rounds: %d of 20\n", decisive);
+}
+
+TEST_F(CallerRead, AThreadThatWillNotReadThePortGetsTheInterestBackAtOnceOrAsTheHolderLeaves) {
+    answeredCall(caller_, wake_, peer_, "first");
+    ASSERT_EQ(talvenRuntimeCallerInputLeft(caller_), 1);
+    EXPECT_EQ(talvenRuntimeCallerGiveInputBack(caller_), 1) << "nobody holds the port: given back here";
+    EXPECT_EQ(talvenRuntimeCallerInputLeft(caller_), 0);
+
+    // A caller holds the port: the wish waits for its leave, which gives
+    // the interest back although its call was answered.
+    answeredCall(caller_, wake_, peer_, "second");
+    ASSERT_EQ(talvenRuntimeCallerTake(caller_), 1);
+    int answer = 2;
+    std::thread other([&] { answer = talvenRuntimeCallerGiveInputBack(caller_); });
+    other.join();
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(talvenRuntimeCallerInputLeft(caller_), 1) << "the holder still reads";
+    peer_.send("third");
+    ASSERT_EQ(talvenRuntimeCallerWait(caller_, wake_, 10000), 1);
+    ASSERT_EQ(talvenRuntimeCallerRead(caller_), 1);
+    talvenRuntimeCallerLeave(caller_, 1);
+    EXPECT_EQ(talvenRuntimeCallerInputLeft(caller_), 0) << "the wish came first";
+    const int elsewhere = eventThreads().second;
+    peer_.send("!");
+    ASSERT_TRUE(collectedAtLeast(17));
+    EXPECT_EQ(collected(), "firstsecondthird!");
+    EXPECT_GT(eventThreads().second, elsewhere);
 }
 
 TEST(CallerReadSerial, ASerialPortIsAlwaysReadByItsEventThread) {
