@@ -288,7 +288,7 @@ private:
     // at the first wait; null when there is none.
     TalvenCallerPort *callerPort();
     // The same, null until a waiter attached it.
-    TalvenCallerPort *attachedCallerPort() const;
+    TalvenCallerPort *attachedCallerPort() const { return callerPort_.port.load(std::memory_order_acquire); }
     bool onlyOutstanding(const Request &request) const;
     // For a request that no waiter will read the port for (a callback's, a
     // sleeping waiter's): the event thread is to read the port's answers.

@@ -170,6 +170,9 @@ inline bool Port::submit(Request &request) {
     // last time, with nothing kept across a call; every other one out of
     // line.
     if (!request.callback_ || !outstanding_.listAtOnce(request)) return submitOtherwise(request);
+    // Nobody waits to read the port for a callback's request; a port that
+    // never had a waiter pays one load.
+    if (attachedCallerPort()) leaveInputToEventThread();
     host_->driver_(&request.slot_.record);
     return true;
 }

@@ -332,8 +332,6 @@ TalvenCallerPort *Port::callerPort() {
 
 bool Port::onlyOutstanding(const Request &request) const { return outstanding_.onlyListed(request); }
 
-TalvenCallerPort *Port::attachedCallerPort() const { return callerPort_.port.load(std::memory_order_acquire); }
-
 void Port::leaveInputToEventThread() {
     // A waiter that read the port last may have kept the event thread's
     // interest in it away; a caller that holds the port now sees the wish
