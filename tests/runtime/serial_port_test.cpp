@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,38 @@ bool readUntil(OpenPort &port, std::string &got, std::size_t size) {
         return got.size() >= size;
     });
 }
+
+// A pseudo-terminal's slave under a name of the test's own. A port whose
+// device hangs up is reopened by its name in the background, and the
+// kernel gives the freed terminal's number to the next pseudo-terminal
+// opened, by this test or one running beside it: the name goes before the
+// hang-up, so that no reopen takes another test's terminal.
+class PrivateName {
+public:
+    explicit PrivateName(const std::string &target) {
+        char directory[] = "/tmp/talven-serial-XXXXXX";
+        if (!::mkdtemp(directory)) throw std::runtime_error("mkdtemp failed");
+        directory_ = directory;
+        path_ = directory_ + "/tty";
+        pointAt(target);
+    }
+    ~PrivateName() {
+        remove();
+        ::rmdir(directory_.c_str());
+    }
+    PrivateName(const PrivateName &) = delete;
+    PrivateName &operator=(const PrivateName &) = delete;
+    const std::string &path() const { return path_; }
+    void pointAt(const std::string &target) {
+        remove();
+        if (::symlink(target.c_str(), path_.c_str()) != 0) throw std::runtime_error("symlink failed");
+    }
+    void remove() { ::unlink(path_.c_str()); }
+
+private:
+    std::string directory_;
+    std::string path_;
+};
 
 speed_t speedOf(uint32_t baud) {
     switch (baud) {
@@ -202,7 +235,8 @@ TEST_F(SerialPort, HangUpRightBehindTheLastBytesIsSeen) {
         // Back to back, the two meet the event thread in every order.
         for (int round = 0; round < 8; ++round) {
             Pty pty;
-            OpenPort port("serial:" + pty.slavePath());
+            PrivateName name(pty.slavePath());
+            OpenPort port("serial:" + name.path());
             ASSERT_EQ(port.result(), 0);
             port.registerEvents();
             const std::string last = "11OK1234\r\n";
@@ -211,6 +245,7 @@ TEST_F(SerialPort, HangUpRightBehindTheLastBytesIsSeen) {
             if (c.readFirst) {
                 ASSERT_TRUE(readUntil(port, got, last.size()));
             }
+            name.remove();
             pty.closeMaster();
             int16_t result = 0;
             ASSERT_TRUE(eventually([&] {
@@ -235,16 +270,14 @@ TEST_F(SerialPort, HangUpRightBehindTheLastBytesIsSeen) {
 TEST_F(SerialPort, LostDeviceFailsReadsAndIsReopened) {
     // The runtime opens a link, so that the test can put another
     // pseudo-terminal behind the same name after the first one is gone.
-    char directory[] = "/tmp/talven-serial-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    std::string link = std::string(directory) + "/tty";
     auto first = std::make_unique<Pty>();
-    ASSERT_EQ(symlink(first->slavePath().c_str(), link.c_str()), 0);
+    PrivateName name(first->slavePath());
 
-    OpenPort port("serial:" + link + ":19200");
+    OpenPort port("serial:" + name.path() + ":19200");
     ASSERT_EQ(port.result(), 0);
     port.registerEvents();
     int before = events().counts(port.number()).data;
+    name.remove();
     first->closeMaster();  // the far end hangs up
     ASSERT_TRUE(events().waitFor(port.number(), [&](auto &c) { return c.data > before; }));
     uint8_t byte;
@@ -254,8 +287,7 @@ TEST_F(SerialPort, LostDeviceFailsReadsAndIsReopened) {
     EXPECT_EQ(ops().portInitChannel(&port.block(), nullptr), RT_ERROR_DEVICE_LOST);
 
     Pty second;
-    ::unlink(link.c_str());
-    ASSERT_EQ(symlink(second.slavePath().c_str(), link.c_str()), 0);
+    name.pointAt(second.slavePath());
     ASSERT_TRUE(eventually([&] { return ops().portCheck(port.handle()) == 0; }));
     EXPECT_EQ(port.write("again"), 5);
     EXPECT_EQ(second.read(5), "again");
@@ -264,8 +296,6 @@ TEST_F(SerialPort, LostDeviceFailsReadsAndIsReopened) {
     EXPECT_EQ(cfgetospeed(&line), B19200);  // settings applied on reopen too
 
     port.close();
-    ::unlink(link.c_str());
-    ::rmdir(directory);
 }
 
 }  // namespace
