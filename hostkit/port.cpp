@@ -165,14 +165,14 @@ inline bool Port::submit(Request &request) {
         return false;
     }
     request.state_.store(Request::PENDING, std::memory_order_relaxed);
+    // Nobody waits to read the port for a callback's request; a port that
+    // never had a waiter pays one load.
+    if (request.callback_ && attachedCallerPort()) leaveInputToEventThread();
     // Listed before the call: the driver may complete it inside the call.
     // The usual submission of a request with a callback, in its slot of
     // last time, with nothing kept across a call; every other one out of
     // line.
     if (!request.callback_ || !outstanding_.listAtOnce(request)) return submitOtherwise(request);
-    // Nobody waits to read the port for a callback's request; a port that
-    // never had a waiter pays one load.
-    if (attachedCallerPort()) leaveInputToEventThread();
     host_->driver_(&request.slot_.record);
     return true;
 }
@@ -186,8 +186,6 @@ bool Port::submitOtherwise(Request &request) {
         request.submitted_ = Clock::now();
     }
     outstanding_.list(request);
-    // Nobody waits to read the port for a callback's request.
-    if (request.callback_) leaveInputToEventThread();
     host_->driver_(&request.slot_.record);
     return true;
 }

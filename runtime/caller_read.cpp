@@ -17,6 +17,7 @@
 #include "runtime/capture/line_capture.h"
 #include "runtime/event_groups.h"
 #include "runtime/port_channel.h"
+#include "runtime/system_call.h"
 
 struct TalvenCallerPort {
     std::shared_ptr<talven::runtime::PortChannel> channel;
@@ -55,7 +56,7 @@ Received receiveLastByte(int descriptor, uint8_t *area, ReadOutcome *outcome) {
 bool PortChannel::callerTake() {
     // Serial lines keep their event thread's read, which also looks for a
     // hang-up before each wait.
-    if (!readByCallers_ || link_.load() != Link::UP) return false;
+    if (transport_ != Transport::SOCKET || link_.load() != Link::UP) return false;
     int nobody = NOBODY;
     if (!reader_.compare_exchange_strong(nobody, CALLER)) return false;
     // Counted by the claim's holder alone: a plain increment.
@@ -119,10 +120,10 @@ int PortChannel::callerWait(int wakeDescriptor, int timeoutMs) {
     }
     // The system call itself rather than the C library's poll, which is a
     // cancellation point: a host thread cancelled here would keep the
-    // port's reading claim, and the port would never be read again. (Every
-    // argument as wide as the kernel's registers.)
-    long ready = ::syscall(SYS_ppoll, waits, 2L, until, nullptr, static_cast<long>(_NSIG / 8));
-    if (ready < 0) return errno == EINTR ? 0 : -1;
+    // port's reading claim, and the port would never be read again.
+    long ready = systemCall(SYS_ppoll, reinterpret_cast<long>(waits), 2L, reinterpret_cast<long>(until), 0L,
+                            static_cast<long>(_NSIG / 8));
+    if (ready < 0) return ready == -EINTR ? 0 : -1;
     // A hang-up or an error shows as readable too: the read tells which.
     return waits[0].revents != 0 ? 1 : 0;
 }
@@ -256,13 +257,13 @@ void PortChannel::discardUnwatchedInput(int descriptor) {
     uint8_t unread[512];
     for (;;) {
         // The system call itself, as every receive of a socket here.
-        long got = ::syscall(SYS_recvfrom, static_cast<long>(descriptor), unread, static_cast<long>(sizeof unread),
-                             static_cast<long>(MSG_DONTWAIT), nullptr, nullptr);
+        long got = systemCall(SYS_recvfrom, descriptor, reinterpret_cast<long>(unread),
+                              static_cast<long>(sizeof unread), static_cast<long>(MSG_DONTWAIT));
         if (got > 0) {
             capture::captureLine(text_, boardType_, capture::Direction::READ, unread, static_cast<std::size_t>(got));
             continue;
         }
-        if (got < 0 && errno == EINTR) continue;
+        if (got == -EINTR) continue;
         // Emptied, or the end of file or a failure, which its reader meets.
         return;
     }

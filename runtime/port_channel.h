@@ -33,7 +33,6 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -305,8 +304,6 @@ private:
     // wake for while the caller reads it, -1 when none.
     int inputTakenFrom_ = -1;
     SocketReceiver callerReceiver_;  // the caller's
-    // A TCP port, the only kind a caller reads.
-    const bool readByCallers_ = std::strcmp(boardType_, "TCPIP") == 0;
     // Set while the input interest is away (from before the take's change
     // until after the give-back's): a write then empties the socket first.
     std::atomic<bool> inputUnwatched_{false};

@@ -134,14 +134,25 @@ private:
     std::thread thread_;
 };
 
-TEST(SynchronousWaitLate, AnAnswerThatComesWhileTheWaiterWaitsEndsTheRequestOnItsThread) {
+// A host with a port on a controller that answers 2 ms late, its channel
+// up and one unit open.
+class SynchronousWaitLate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = Host::open();
+        ASSERT_TRUE(host);
+        port = host->openPort(controller.portName(), 1);
+        ASSERT_TRUE(port && port->initChannel().ok());
+        ASSERT_TRUE(port->openUnit("-C1 -F1", &unit).ok());
+    }
+
     LateController controller;
-    auto host = Host::open();
-    ASSERT_TRUE(host);
-    auto port = host->openPort(controller.portName(), 1);
-    ASSERT_TRUE(port && port->initChannel().ok());
+    std::unique_ptr<Host> host;
+    std::unique_ptr<Port> port;
     int16_t unit = -1;
-    ASSERT_TRUE(port->openUnit("-C1 -F1", &unit).ok());
+};
+
+TEST_F(SynchronousWaitLate, AnAnswerThatComesWhileTheWaiterWaitsEndsTheRequestOnItsThread) {
     {
         std::lock_guard<std::mutex> hold(ReceivingThreads::mutex);
         ReceivingThreads::threads.clear();
@@ -161,17 +172,10 @@ TEST(SynchronousWaitLate, AnAnswerThatComesWhileTheWaiterWaitsEndsTheRequestOnIt
     EXPECT_GE(onThisThread, 5u) << "the waiting thread reads its TCP port";
 }
 
-TEST(SynchronousWaitLate, ACallbacksRequestAfterCallsThatReadTheirOwnAnswersHasTheEventThreadReadAgain) {
+TEST_F(SynchronousWaitLate, ACallbacksRequestAfterCallsThatReadTheirOwnAnswersHasTheEventThreadReadAgain) {
     // Calls that read their own answers keep the event thread's interest in
     // the port's input away for the next call; a request with a callback,
     // whose answer nobody waits to read, takes it back as it is submitted.
-    LateController controller;
-    auto host = Host::open();
-    ASSERT_TRUE(host);
-    auto port = host->openPort(controller.portName(), 1);
-    ASSERT_TRUE(port && port->initChannel().ok());
-    int16_t unit = -1;
-    ASSERT_TRUE(port->openUnit("-C1 -F1", &unit).ok());
     TalvenCallerPort *watching = talvenRuntimeCallerAttach(port->number());
     ASSERT_NE(watching, nullptr);
     const Target d100{unit, DEVICE_D, 100, 2};
