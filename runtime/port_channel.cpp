@@ -393,10 +393,8 @@ inline void PortChannel::readOnce() {
         descriptor_.leaveReadiness();
         return;
     }
-    std::size_t room;
-    uint8_t *area = freeArea(&room);
     ReadOutcome outcome;
-    Received received = descriptor_.read(area, room, &outcome);
+    Received received = descriptor_.read(freeSpace(), &outcome);
     if (received == Received::NOTHING) {
         releaseEventClaim();
         return;
@@ -470,6 +468,15 @@ uint8_t *PortChannel::freeArea(std::size_t *bytes) {
     return held_ + at;
 }
 
+FreeSpace PortChannel::freeSpace() {
+    // As freeArea, with what is free from the ring's start on after it.
+    uint32_t end = heldEnd_.load(std::memory_order_relaxed);
+    uint32_t free = HELD_BYTES - (end - heldBegin_.load(std::memory_order_acquire));
+    uint32_t at = end % HELD_BYTES;
+    uint32_t first = std::min(free, HELD_BYTES - at);
+    return FreeSpace{held_ + at, first, held_, free - first};
+}
+
 void PortChannel::releaseEventClaim() {
     // Released, not sequentially consistent: the next holder takes the
     // claim by compare-and-swap, whose acquire sees the ring's end published
@@ -480,7 +487,10 @@ void PortChannel::releaseEventClaim() {
 
 void PortChannel::publishReceived(std::size_t bytes) {
     uint32_t end = heldEnd_.load(std::memory_order_relaxed);
-    capture::captureLine(text_, boardType_, capture::Direction::READ, held_ + end % HELD_BYTES, bytes);
+    uint32_t at = end % HELD_BYTES;
+    std::size_t beforeEnd = std::min<std::size_t>(bytes, HELD_BYTES - at);
+    capture::captureLine(text_, boardType_, capture::Direction::READ, held_ + at, beforeEnd);
+    if (beforeEnd < bytes) capture::captureLine(text_, boardType_, capture::Direction::READ, held_, bytes - beforeEnd);
     heldEnd_.store(end + static_cast<uint32_t>(bytes), std::memory_order_release);
 }
 

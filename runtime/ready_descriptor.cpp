@@ -12,10 +12,9 @@
 namespace talven::runtime {
 
 SocketReceiver::SocketReceiver() {
-    for (int i = 0; i < 2; ++i) {
-        messages_[i].msg_hdr.msg_iov = &parts_[i];
-        messages_[i].msg_hdr.msg_iovlen = 1;
-    }
+    messages_[0].msg_hdr.msg_iov = &parts_[0];
+    messages_[1].msg_hdr.msg_iov = &parts_[2];
+    messages_[1].msg_hdr.msg_iovlen = 1;
 }
 
 ReadyDescriptor::~ReadyDescriptor() { close(); }
@@ -46,9 +45,13 @@ void ReadyDescriptor::close() {
     readWanted_ = false;
 }
 
-Received ReadyDescriptor::readOther(uint8_t *area, std::size_t room, ReadOutcome *outcome) {
+Received ReadyDescriptor::readOther(const FreeSpace &space, ReadOutcome *outcome) {
+    const iovec parts[2] = {{space.first, space.firstBytes}, {space.second, space.secondBytes}};
+    const std::size_t room = space.bytes();
     for (;;) {
-        long got = systemCall(SYS_read, descriptor_, reinterpret_cast<long>(area), static_cast<long>(room));
+        long got = space.secondBytes == 0
+                       ? systemCall(SYS_read, descriptor_, reinterpret_cast<long>(space.first), static_cast<long>(room))
+                       : systemCall(SYS_readv, descriptor_, reinterpret_cast<long>(parts), 2L);
         if (got > 0) {
             outcome->bytes = static_cast<std::size_t>(got);
             // Less than the room: the descriptor is empty, and the next read

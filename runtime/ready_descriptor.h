@@ -45,25 +45,48 @@ struct ReadOutcome {
 // The two receives' headers stay set up between calls; one thread at a
 // time.
 enum class Received { NOTHING, EMPTIED, MORE, FAILED };
+
+// Where a read may put bytes: a ring's free part, up to the ring's end and
+// then on from its start (`secondBytes` 0 when it does not wrap). One
+// receive fills both, so that a ring whose end comes up costs no second
+// receive.
+struct FreeSpace {
+    uint8_t *first = nullptr;
+    std::size_t firstBytes = 0;
+    uint8_t *second = nullptr;
+    std::size_t secondBytes = 0;
+    std::size_t bytes() const { return firstBytes + secondBytes; }
+    uint8_t &at(std::size_t offset) const { return offset < firstBytes ? first[offset] : second[offset - firstBytes]; }
+};
+
 class SocketReceiver {
 public:
     SocketReceiver();
     SocketReceiver(const SocketReceiver &) = delete;
     SocketReceiver &operator=(const SocketReceiver &) = delete;
-    Received receive(int descriptor, uint8_t *area, std::size_t room, ReadOutcome *outcome);
+    // `space` holds at least 2 bytes.
+    Received receive(int descriptor, const FreeSpace &space, ReadOutcome *outcome);
+    Received receive(int descriptor, uint8_t *area, std::size_t room, ReadOutcome *outcome) {
+        return receive(descriptor, FreeSpace{area, room, nullptr, 0}, outcome);
+    }
 
 private:
-    iovec parts_[2] = {};
+    // The first receive's parts (the space but its last byte), then the
+    // second's (that byte).
+    iovec parts_[3] = {};
     mmsghdr messages_[2] = {};
 };
 
 // In line: it is the whole of a read on the way of every answer.
-inline Received SocketReceiver::receive(int descriptor, uint8_t *area, std::size_t room, ReadOutcome *outcome) {
-    // The bytes into all but the last byte of the area; the second receive
+inline Received SocketReceiver::receive(int descriptor, const FreeSpace &space, ReadOutcome *outcome) {
+    // The bytes into all but the last byte of the space; the second receive
     // into that last byte says what follows them.
-    parts_[0] = {area, room - 1};
-    parts_[1] = {area + room - 1, 1};
+    const std::size_t room = space.bytes();
+    parts_[0] = {space.first, space.secondBytes == 0 ? space.firstBytes - 1 : space.firstBytes};
+    parts_[1] = {space.second, space.secondBytes == 0 ? 0 : space.secondBytes - 1};
+    parts_[2] = {&space.at(room - 1), 1};
     mmsghdr *messages = messages_;
+    messages[0].msg_hdr.msg_iovlen = parts_[1].iov_len == 0 ? 1 : 2;
     long received;
     do {
         // Made directly (system_call.h): neither an event thread nor a host's waiting
@@ -87,7 +110,7 @@ inline Received SocketReceiver::receive(int descriptor, uint8_t *area, std::size
     if (received == 1) return Received::EMPTIED;
     if (messages[1].msg_len == 0) return Received::MORE;  // the end of file follows: the next receive finds it
     // More bytes came: the one byte follows the others, and more may be there.
-    area[first] = area[room - 1];
+    space.at(first) = space.at(room - 1);
     outcome->bytes = first + 1;
     return Received::MORE;
 }
@@ -125,15 +148,15 @@ public:
     // The bytes of this readiness are read on another thread for now: the
     // next read waits for the next readiness.
     void leaveReadiness() { mayHoldBytes_ = false; }
-    // One read into `area`; with no room, it ends with nothing. NOTHING
+    // One read into `space`; with no room, it ends with nothing. NOTHING
     // leaves the read wanted, for the next readiness; after any other
     // answer a read must be wanted again, and waits for the next readiness
     // when the descriptor was emptied.
-    Received read(uint8_t *area, std::size_t room, ReadOutcome *outcome) {
+    Received read(const FreeSpace &space, ReadOutcome *outcome) {
         Received received = Received::MORE;
-        if (room > 0)
-            received = socket_ && room >= 2 ? receiver_.receive(descriptor_, area, room, outcome)
-                                            : readOther(area, room, outcome);
+        if (space.bytes() > 0)
+            received = socket_ && space.bytes() >= 2 ? receiver_.receive(descriptor_, space, outcome)
+                                                     : readOther(space, outcome);
         if (received == Received::NOTHING || received == Received::EMPTIED) mayHoldBytes_ = false;
         if (received != Received::NOTHING) readWanted_ = false;
         return received;
@@ -147,7 +170,7 @@ public:
     bool watchInput(int descriptor, bool watched) { return loop_.setWatched(descriptor, watcher_, watched); }
 
 private:
-    Received readOther(uint8_t *area, std::size_t room, ReadOutcome *outcome);
+    Received readOther(const FreeSpace &space, ReadOutcome *outcome);
 
     EventLoop &loop_;
     Watcher &watcher_;

@@ -174,6 +174,25 @@ TEST_F(SerialPort, ReadNeverBlocksAndPartialReads) {
     EXPECT_EQ(got, "abcdefg");
 }
 
+TEST_F(SerialPort, AnswersLyingAcrossTheBuffersEndArriveWhole) {
+    // As over TCP: the line's buffer comes round twice, each answer whole.
+    Pty pty;
+    OpenPort port("serial:" + pty.slavePath());
+    ASSERT_EQ(port.result(), 0);
+    port.registerEvents();
+    for (int i = 0; i < 2 * 4096 / 14 + 3; ++i) {
+        const std::string answer = "11OK" + std::to_string(100000 + i) + "AB\r\n";
+        pty.write(answer);
+        std::string delivered;
+        ASSERT_TRUE(eventually([&] {
+            delivered += port.readAll();
+            return delivered.size() >= answer.size();
+        })) << "answer "
+            << i;
+        ASSERT_EQ(delivered, answer) << "answer " << i;
+    }
+}
+
 TEST_F(SerialPort, WriteDiscardsInputNotYetRead) {
     Pty pty;
     OpenPort port("serial:" + pty.slavePath());

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -143,6 +144,40 @@ TEST_F(TcpPort, MoreThanTheBufferHoldsArrivesWhole) {
         return delivered.size() >= sent.size();
     }));
     EXPECT_EQ(delivered, sent);
+}
+
+// Answers one at a time, as a controller sends them, until the port's
+// buffer has come round twice: every answer lies somewhere else in it, some
+// across its end, and each is read whole and unchanged; then a burst.
+std::string numberedAnswer(int i) { return "11OK" + std::to_string(100000 + i) + "AB\r\n"; }
+
+TEST_F(TcpPort, AnswersLyingAcrossTheBuffersEndArriveWhole) {
+    TcpPeer peer;
+    auto port = connected(peer);
+    for (int i = 0; i < 2 * 4096 / 14 + 3; ++i) {
+        const std::string answer = numberedAnswer(i);
+        peer.send(answer);
+        std::string delivered;
+        ASSERT_TRUE(eventually([&] {
+            delivered += port->readAll();
+            return delivered.size() >= answer.size();
+        })) << "answer "
+            << i;
+        ASSERT_EQ(delivered, answer) << "answer " << i;
+    }
+    // Then more than the buffer holds, from where the answers left off, so
+    // that reads fill it across its end with more behind them.
+    std::string sent;
+    for (int i = 0; i < 3 * 4096 + 1000; ++i) sent.push_back(static_cast<char>('a' + i % 23));
+    peer.send(sent);
+    std::string delivered;
+    EXPECT_TRUE(eventually([&] {
+        delivered += port->readAll();
+        return delivered.size() >= sent.size();
+    }));
+    const auto differ = std::mismatch(sent.begin(), sent.end(), delivered.begin(), delivered.end());
+    EXPECT_TRUE(delivered == sent) << "the burst differs from byte " << (differ.first - sent.begin()) << " of "
+                                   << sent.size() << " (" << delivered.size() << " delivered)";
 }
 
 TEST_F(TcpPort, BytesFollowedAtOnceByTheEndAreReadThenTheLoss) {
