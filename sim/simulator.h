@@ -10,9 +10,15 @@
 // the path. A disconnect fault there hangs the line up for good (the pty
 // is closed).
 //
+// SimOptions::threads threads each run an event loop of their own; TCP
+// lines are dealt out to them in turn as they are accepted and stay on
+// their loop, so a line's frames and answers never change thread. The
+// listener and the pty line run on the first loop.
+//
 // Each answer goes out with one write; frames that arrive together are
-// answered with one write. Faults that shape timing (delay, split) queue
-// behind each other, so a late answer still comes before the next one.
+// answered with one write, sent at once when nothing is queued before it.
+// Faults that shape timing (delay, split) queue behind each other, so a
+// late answer still comes before the next one.
 #ifndef TALVEN_SIM_SIMULATOR_H
 #define TALVEN_SIM_SIMULATOR_H
 
@@ -41,7 +47,7 @@ struct SimOptions {
     bool pty = false;        // serve a pseudo-terminal
     std::string memoryFile;  // start-up memory (sim/memory_file.h), "" none
     FaultConfig faults;      // applied on every line
-    unsigned threads = 1;    // threads answering frames
+    unsigned threads = 1;    // event loops, a thread each; TCP lines go to them in turn
 };
 
 struct SimEndpoints {
