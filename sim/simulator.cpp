@@ -38,6 +38,7 @@ struct Counters {
 // against the cap and close when idle; the pty line does neither.
 struct LineLimits {
     std::atomic<unsigned> *openCount = nullptr;  // decremented once when the line closes
+    std::atomic<unsigned> *loopLines = nullptr;  // the same, for the lines of its loop
     std::chrono::milliseconds idleTimeout{0};    // 0: never
 };
 
@@ -243,7 +244,9 @@ private:
 
     void releaseSlot() {
         if (limits_.openCount) --*limits_.openCount;
+        if (limits_.loopLines) --*limits_.loopLines;
         limits_.openCount = nullptr;
+        limits_.loopLines = nullptr;
     }
 
     static constexpr size_t kMaxQueuedBytes = 256 * 1024;
@@ -293,6 +296,9 @@ std::string SimEndpoints::text() const {
 // One thread and the event loop it runs. A line stays on the loop that
 // accepted it, so its frames and answers never change thread.
 struct EventLoop {
+    // TCP lines open on the loop; it outlives the lines, which the loop's
+    // context destroys.
+    std::atomic<unsigned> lines{0};
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
@@ -305,9 +311,11 @@ struct Simulator::Impl {
     SimEndpoints endpoints;
 
     // The listener, its pause and the pty line run on the first loop;
-    // TCP lines go to the loops in turn.
+    // each TCP line goes to the loop that serves the fewest, in turn among
+    // equals, so that with as many loops as clients each has a thread.
     std::vector<std::unique_ptr<EventLoop>> loops;
-    size_t nextLoop = 0;
+    size_t nextLoop = 0;    // where the search for the next loop starts
+    size_t acceptLoop = 0;  // the loop of the client being taken
     std::optional<asio::ip::tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> acceptPause;
     std::chrono::milliseconds nextAcceptPause = kFirstAcceptPause;
@@ -316,19 +324,46 @@ struct Simulator::Impl {
 
     asio::io_context &firstLoop() { return loops.front()->io; }
 
-    // One accept at a time: the handlers of the chain never overlap. The
-    // socket is accepted onto the loop whose turn it is.
+    size_t quietestLoop() const {
+        size_t best = nextLoop;
+        for (size_t k = 1; k < loops.size(); ++k) {
+            const size_t i = (nextLoop + k) % loops.size();
+            if (loops[i]->lines < loops[best]->lines) best = i;
+        }
+        return best;
+    }
+
+    // One wait for clients at a time: the handlers of the chain never
+    // overlap. The loop of a client is chosen as it is taken, when the
+    // lines that have gone since are counted out.
     void accept() {
-        acceptor->async_accept(loops[nextLoop]->io, [this](const std::error_code &ec, asio::ip::tcp::socket socket) {
+        acceptor->async_wait(asio::socket_base::wait_read, [this](const std::error_code &ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+            if (ec) {
+                ++counters.acceptFailures;
+                return pauseAccepting();
+            }
+            takeClients();
+        });
+    }
+
+    // Takes every client waiting in the backlog (the listener is non-blocking).
+    void takeClients() {
+        for (;;) {
+            acceptLoop = quietestLoop();
+            asio::ip::tcp::socket socket(loops[acceptLoop]->io);
+            std::error_code ec;
+            acceptor->accept(socket, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return accept();
+            // A client that gave up while in the backlog: the next may be there.
+            if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
             if (ec) {
                 ++counters.acceptFailures;
                 return pauseAccepting();
             }
             nextAcceptPause = kFirstAcceptPause;
             serve(std::move(socket));
-            accept();
-        });
+        }
     }
 
     // A failed accept (EMFILE, ENFILE, ENOBUFS) leaves the client waiting
@@ -355,9 +390,11 @@ struct Simulator::Impl {
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         ++counters.connections;
         ++counters.openTcpLines;
-        const LineLimits limits{&counters.openTcpLines, std::chrono::milliseconds(options.idleTimeoutMs)};
+        EventLoop &loop = *loops[acceptLoop];
+        ++loop.lines;
+        const LineLimits limits{&counters.openTcpLines, &loop.lines, std::chrono::milliseconds(options.idleTimeoutMs)};
         std::make_shared<TcpLine>(std::move(socket), *memory, options.faults, counters, limits)->start();
-        nextLoop = (nextLoop + 1) % loops.size();
+        nextLoop = (acceptLoop + 1) % loops.size();
     }
 
     void openListener() {
@@ -373,6 +410,7 @@ struct Simulator::Impl {
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor->non_blocking(true, ec);
         if (ec)
             throw SimError(SimError::Kind::Transport, "cannot listen on " +
                                                           hostAndPort(options.listenHost, options.listenPort) + ": " +
@@ -436,6 +474,7 @@ SimEndpoints Simulator::start() {
     const unsigned threads = std::max(1u, d.options.threads);
     d.endpoints = SimEndpoints{};
     d.nextLoop = 0;
+    d.acceptLoop = 0;
     for (unsigned i = 0; i < threads; ++i) d.loops.push_back(std::make_unique<EventLoop>());
     try {
         if (d.options.listen) d.openListener();
@@ -458,6 +497,12 @@ uint64_t Simulator::framesReceived() const { return impl_->counters.frames; }
 uint64_t Simulator::connectionsAccepted() const { return impl_->counters.connections; }
 uint64_t Simulator::connectionsRefused() const { return impl_->counters.refused; }
 uint64_t Simulator::acceptFailures() const { return impl_->counters.acceptFailures; }
+
+std::vector<unsigned> Simulator::linesPerThread() const {
+    std::vector<unsigned> lines;
+    for (const auto &loop : impl_->loops) lines.push_back(loop->lines);
+    return lines;
+}
 
 int runSimulatorCommand(const SimOptions &options, std::ostream &out, std::ostream &err) {
     sigset_t stopSignals, previous;

@@ -1,9 +1,9 @@
 // The peers of the loopback benchmarks, in one process of their own:
-//   sim      the controller simulator (sim/simulator.h) on TCP, with as many
-//            threads as the most connections a benchmark opens (each thread
-//            an event loop of its own, the connections dealt out to them in
-//            turn), so that it serves a connection per thread as the raw
-//            and libmodbus servers do;
+//   sim      the controller simulator (sim/simulator.h) on TCP, with a thread
+//            for every connection the benchmarks hold open at once (each
+//            thread an event loop of its own, a new connection going to the
+//            one with the fewest), so that it serves a connection per thread
+//            as the raw and libmodbus servers do;
 //   raw      the limit: a thread per connection that answers every frame
 //            with fixed bytes of the controller's answer length, blocking
 //            read and write and nothing else;
@@ -164,7 +164,10 @@ int main(int argc, char **argv) {
     using namespace talven::bench;
     CLI::App app{"Peers of the loopback benchmarks: simulator, raw ping-pong server, libmodbus server"};
     unsigned simInstances = 1;
-    unsigned simThreads = 32;
+    // The benchmarks hold up to 66 connections to the simulator open at
+    // once: 32 raw clients and 32 TALVEN ports reading ASCII, one of each
+    // reading binary.
+    unsigned simThreads = 72;
     unsigned seconds = 1800;
     app.add_option("--sim-instances", simInstances, "simulators listening side by side, sharing one memory");
     app.add_option("--sim-threads", simThreads, "threads of each simulator");
@@ -185,6 +188,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 2; ++i) memory->setWord(1, "D", READ_ADDRESS + i, READ_VALUES[i]);
     talven::sim::SimOptions options;
     options.threads = simThreads;
+    options.maxConnections = 0;
     std::vector<std::unique_ptr<talven::sim::Simulator>> simulators;
     std::string simPorts;
     for (unsigned i = 0; i < std::max(1u, simInstances); ++i) {

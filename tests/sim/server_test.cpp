@@ -112,6 +112,11 @@ TEST(Server, EveryClientIsAnsweredInOrder) {
     EXPECT_EQ(simulator.framesReceived(), static_cast<uint64_t>(kClients * kRounds * kBurst * 2));
 }
 
+// True once the client is served: its frame is answered.
+bool served(LineClient &client) {
+    return client.ok() && client.send("01WRDD00001,01\r\n") && client.readLine() == "11OK0000\r\n";
+}
+
 TEST(Server, LinesOnEveryThreadShareOneMemoryAndStopClosesThemAll) {
     SimOptions options;
     options.threads = 3;
@@ -148,6 +153,34 @@ TEST(Server, LinesOnEveryThreadShareOneMemoryAndStopClosesThemAll) {
     for (int i = 0; i < kLines; ++i) EXPECT_TRUE(lines[i].closedByPeer()) << "line " << i;
 }
 
+TEST(Server, EachNewLineGoesToTheThreadWithTheFewest) {
+    SimOptions options;
+    options.threads = 3;
+    Simulator simulator(options);
+    const uint16_t port = simulator.start().tcpPort;
+    std::vector<LineClient> lines;
+    for (int i = 0; i < 3; ++i) {
+        lines.push_back(LineClient::tcp(port));
+        ASSERT_TRUE(served(lines.back()));
+    }
+    EXPECT_EQ(simulator.linesPerThread(), (std::vector<unsigned>{1, 1, 1}));
+
+    // The middle thread's line goes; the next client takes its place
+    // rather than a second place on the first thread.
+    { LineClient gone = std::move(lines[1]); }
+    const auto deadline = testing::Clock::now() + std::chrono::seconds(5);
+    while (simulator.linesPerThread() != std::vector<unsigned>{1, 0, 1} && testing::Clock::now() < deadline)
+        ::poll(nullptr, 0, 5);
+    EXPECT_EQ(simulator.linesPerThread(), (std::vector<unsigned>{1, 0, 1}));
+    lines.push_back(LineClient::tcp(port));
+    ASSERT_TRUE(served(lines.back()));
+    EXPECT_EQ(simulator.linesPerThread(), (std::vector<unsigned>{1, 1, 1}));
+    // Equals take turns.
+    lines.push_back(LineClient::tcp(port));
+    ASSERT_TRUE(served(lines.back()));
+    EXPECT_EQ(simulator.linesPerThread(), (std::vector<unsigned>{1, 1, 2}));
+}
+
 // Answers the socket cannot take at once wait in the line's queue, behind
 // nothing and ahead of the later ones: a client that sends far more than
 // the socket buffers hold before it reads gets every answer, in order.
@@ -180,11 +213,6 @@ TEST(Server, AnswersBeyondWhatTheSocketTakesAtOnceAllArriveInOrder) {
         if (got.compare(answer.size() * static_cast<size_t>(i), answer.size(), answer) != 0)
             FAIL() << "answer " << i << " differs";
     EXPECT_EQ(simulator.framesReceived(), static_cast<uint64_t>(kFrames));
-}
-
-// True once the client is served: its frame is answered.
-bool served(LineClient &client) {
-    return client.ok() && client.send("01WRDD00001,01\r\n") && client.readLine() == "11OK0000\r\n";
 }
 
 TEST(Server, ClientsBeyondTheCapAreClosedAtOnceUntilASlotFrees) {
