@@ -94,8 +94,10 @@ void requireInRange(const AreaInfo &area, Access access, uint32_t address) {
 }  // namespace
 
 const AreaInfo *findArea(std::string_view mnemonic) {
+    if (mnemonic.empty()) return nullptr;
+    // The first letter rules out most names without measuring them.
     for (const AreaInfo &area : kAreas)
-        if (mnemonic == area.mnemonic) return &area;
+        if (area.mnemonic[0] == mnemonic[0] && mnemonic == area.mnemonic) return &area;
     return nullptr;
 }
 

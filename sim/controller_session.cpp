@@ -30,9 +30,12 @@ int hexValue(uint8_t c) {
 
 uint8_t detailAt(size_t offset) { return static_cast<uint8_t>(std::min<size_t>(offset, 0xFF)); }
 
-void putHex(std::vector<uint8_t> &out, uint32_t value, int digits) {
+void putHex(std::vector<uint8_t> &out, uint32_t value, size_t digits) {
     static const char kDigits[] = "0123456789ABCDEF";
-    for (int k = digits - 1; k >= 0; --k) out.push_back(kDigits[(value >> (4 * k)) & 0xF]);
+    const size_t at = out.size();
+    out.resize(at + digits);
+    for (size_t k = 0; k < digits; ++k)
+        out[at + digits - 1 - k] = static_cast<uint8_t>(kDigits[(value >> (4 * k)) & 0xF]);
 }
 
 // Lowest index i, 1 <= i <= limit, of a CR followed by LF in data.

@@ -38,6 +38,7 @@ struct Counters {
 // against the cap and close when idle; the pty line does neither.
 struct LineLimits {
     std::atomic<unsigned> *openCount = nullptr;  // decremented once when the line closes
+    std::atomic<unsigned> *loopLines = nullptr;  // the same, for the lines of its loop
     std::chrono::milliseconds idleTimeout{0};    // 0: never
 };
 
@@ -55,6 +56,9 @@ public:
         asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
             self->lastActivity_ = Clock::now();
             if (self->limits_.idleTimeout.count() > 0) self->watchIdle(self->limits_.idleTimeout);
+            std::error_code ec;
+            self->stream_.non_blocking(true, ec);
+            if (ec) return self->close();
             self->read();
         });
     }
@@ -68,6 +72,9 @@ private:
         std::vector<uint8_t> bytes;
     };
 
+    // Asio reads at once and waits only if that finds nothing: after an
+    // answer that read costs a system call, but when the client's next
+    // frame is already there (a busy loop) the wait is spared.
     void read() {
         stream_.async_read_some(asio::buffer(input_),
                                 [self = this->shared_from_this()](const std::error_code &ec, size_t n) {
@@ -87,6 +94,7 @@ private:
         const uint64_t before = session_.framesReceived();
         session_.feed(input_.data(), n, [this](const Reply &reply) { plan(reply); });
         counters_.frames += session_.framesReceived() - before;
+        sendReady();
         pump();
         if (closed_ || session_.disconnected()) return;
         // A client that sends without reading its answers is not read from
@@ -104,8 +112,15 @@ private:
     }
 
     void plan(const Reply &reply) {
-        if (reply.delayMs != 0) pushPause(reply.delayMs);
         const size_t pieces = std::max<size_t>(1, std::min<size_t>(reply.pieces, reply.size));
+        // An answer that nothing shapes, with nothing before it still to
+        // send, joins the answers that leave together when the read is done.
+        if (reply.delayMs == 0 && pieces == 1 && !reply.disconnect && steps_.empty() && !busy_) {
+            ready_.insert(ready_.end(), reply.bytes, reply.bytes + reply.size);
+            return;
+        }
+        queueReady();
+        if (reply.delayMs != 0) pushPause(reply.delayMs);
         for (size_t k = 0; k < pieces && reply.size != 0; ++k) {
             const size_t begin = reply.size * k / pieces, end = reply.size * (k + 1) / pieces;
             pushWrite(reply.bytes + begin, end - begin, pieces > 1);
@@ -131,6 +146,27 @@ private:
         step.bytes.assign(bytes, bytes + size);
         queuedBytes_ += size;
         steps_.push_back(std::move(step));
+    }
+
+    void queueReady() {
+        if (ready_.empty()) return;
+        pushWrite(ready_.data(), ready_.size(), false);
+        ready_.clear();
+    }
+
+    // The answers of one read, sent at once with one write; what the
+    // socket does not take now is queued and written when it can.
+    void sendReady() {
+        if (ready_.empty()) return;
+        std::error_code ec;
+        const size_t sent = stream_.write_some(asio::buffer(ready_), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            ready_.clear();
+            return close();
+        }
+        lastActivity_ = Clock::now();
+        if (sent < ready_.size()) pushWrite(ready_.data() + sent, ready_.size() - sent, false);
+        ready_.clear();
     }
 
     void pushPause(uint32_t ms) { steps_.push_back(Step{Step::Pause, false, ms, {}}); }
@@ -208,7 +244,9 @@ private:
 
     void releaseSlot() {
         if (limits_.openCount) --*limits_.openCount;
+        if (limits_.loopLines) --*limits_.loopLines;
         limits_.openCount = nullptr;
+        limits_.loopLines = nullptr;
     }
 
     static constexpr size_t kMaxQueuedBytes = 256 * 1024;
@@ -223,6 +261,7 @@ private:
     LineLimits limits_;
     Clock::time_point lastActivity_;
     std::array<uint8_t, 4096> input_{};
+    std::vector<uint8_t> ready_;  // answers of the current read, not yet sent
     std::deque<Step> steps_;
     std::vector<std::vector<uint8_t>> spare_;
     size_t queuedBytes_ = 0;
@@ -254,33 +293,77 @@ std::string SimEndpoints::text() const {
     return out;
 }
 
+// One thread and the event loop it runs. A line stays on the loop that
+// accepted it, so its frames and answers never change thread.
+struct EventLoop {
+    // TCP lines open on the loop; it outlives the lines, which the loop's
+    // context destroys.
+    std::atomic<unsigned> lines{0};
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+};
+
 struct Simulator::Impl {
     SimOptions options;
     std::shared_ptr<ControllerMemory> memory;
     Counters counters;
     SimEndpoints endpoints;
 
-    std::unique_ptr<asio::io_context> io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // The listener, its pause and the pty line run on the first loop;
+    // each TCP line goes to the loop that serves the fewest, in turn among
+    // equals, so that with as many loops as clients each has a thread.
+    std::vector<std::unique_ptr<EventLoop>> loops;
+    size_t nextLoop = 0;    // where the search for the next loop starts
+    size_t acceptLoop = 0;  // the loop of the client being taken
     std::optional<asio::ip::tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> acceptPause;
     std::chrono::milliseconds nextAcceptPause = kFirstAcceptPause;
     std::shared_ptr<PtyLine> ptyLine;
     int heldSlave = -1;
-    std::vector<std::thread> threads;
 
-    // One accept at a time: the handlers of the chain never overlap.
+    asio::io_context &firstLoop() { return loops.front()->io; }
+
+    size_t quietestLoop() const {
+        size_t best = nextLoop;
+        for (size_t k = 1; k < loops.size(); ++k) {
+            const size_t i = (nextLoop + k) % loops.size();
+            if (loops[i]->lines < loops[best]->lines) best = i;
+        }
+        return best;
+    }
+
+    // One wait for clients at a time: the handlers of the chain never
+    // overlap. The loop of a client is chosen as it is taken, when the
+    // lines that have gone since are counted out.
     void accept() {
-        acceptor->async_accept(asio::make_strand(*io), [this](const std::error_code &ec, asio::ip::tcp::socket socket) {
+        acceptor->async_wait(asio::socket_base::wait_read, [this](const std::error_code &ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+            if (ec) {
+                ++counters.acceptFailures;
+                return pauseAccepting();
+            }
+            takeClients();
+        });
+    }
+
+    // Takes every client waiting in the backlog (the listener is non-blocking).
+    void takeClients() {
+        for (;;) {
+            acceptLoop = quietestLoop();
+            asio::ip::tcp::socket socket(loops[acceptLoop]->io);
+            std::error_code ec;
+            acceptor->accept(socket, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return accept();
+            // A client that gave up while in the backlog: the next may be there.
+            if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
             if (ec) {
                 ++counters.acceptFailures;
                 return pauseAccepting();
             }
             nextAcceptPause = kFirstAcceptPause;
             serve(std::move(socket));
-            accept();
-        });
+        }
     }
 
     // A failed accept (EMFILE, ENFILE, ENOBUFS) leaves the client waiting
@@ -307,30 +390,34 @@ struct Simulator::Impl {
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         ++counters.connections;
         ++counters.openTcpLines;
-        const LineLimits limits{&counters.openTcpLines, std::chrono::milliseconds(options.idleTimeoutMs)};
+        EventLoop &loop = *loops[acceptLoop];
+        ++loop.lines;
+        const LineLimits limits{&counters.openTcpLines, &loop.lines, std::chrono::milliseconds(options.idleTimeoutMs)};
         std::make_shared<TcpLine>(std::move(socket), *memory, options.faults, counters, limits)->start();
+        nextLoop = (acceptLoop + 1) % loops.size();
     }
 
     void openListener() {
-        asio::ip::tcp::resolver resolver(*io);
+        asio::ip::tcp::resolver resolver(firstLoop());
         std::error_code ec;
         const auto results = resolver.resolve(options.listenHost, std::to_string(options.listenPort),
                                               asio::ip::tcp::resolver::passive, ec);
         if (ec || results.empty())
             throw SimError(SimError::Kind::Transport, "cannot listen on " + options.listenHost + ": " + ec.message());
         const asio::ip::tcp::endpoint endpoint = *results.begin();
-        acceptor.emplace(*io);
+        acceptor.emplace(firstLoop());
         acceptor->open(endpoint.protocol(), ec);
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor->non_blocking(true, ec);
         if (ec)
             throw SimError(SimError::Kind::Transport, "cannot listen on " +
                                                           hostAndPort(options.listenHost, options.listenPort) + ": " +
                                                           ec.message());
         endpoints.tcpHost = options.listenHost;
         endpoints.tcpPort = acceptor->local_endpoint().port();
-        acceptPause.emplace(*io);
+        acceptPause.emplace(firstLoop());
         accept();
     }
 
@@ -349,20 +436,22 @@ struct Simulator::Impl {
         }
         heldSlave = slave;
         endpoints.ptyPath = name;
-        asio::posix::stream_descriptor descriptor(asio::make_strand(*io), master);
+        asio::posix::stream_descriptor descriptor(firstLoop(), master);
         ptyLine = std::make_shared<PtyLine>(std::move(descriptor), *memory, options.faults, counters);
         ptyLine->start();
     }
 
     void release() {
-        if (io) io->stop();
-        for (std::thread &t : threads) t.join();
-        threads.clear();
-        work.reset();
+        for (auto &loop : loops) loop->io.stop();
+        for (auto &loop : loops)
+            if (loop->thread.joinable()) loop->thread.join();
         acceptPause.reset();
         acceptor.reset();
         ptyLine.reset();
-        io.reset();  // destroys the lines still waiting in handlers
+        // Destroys the lines still waiting in handlers; the first loop goes
+        // first, as its accept may hold a socket of another.
+        for (auto &loop : loops) loop.reset();
+        loops.clear();
         if (heldSlave >= 0) ::close(heldSlave);
         heldSlave = -1;
     }
@@ -377,15 +466,16 @@ Simulator::~Simulator() { stop(); }
 
 SimEndpoints Simulator::start() {
     Impl &d = *impl_;
-    if (d.io) throw std::logic_error("the simulator is already running");
+    if (!d.loops.empty()) throw std::logic_error("the simulator is already running");
     if (!d.options.memoryFile.empty()) loadMemoryFile(*d.memory, d.options.memoryFile);
     if (!d.options.listen && !d.options.pty)
         throw SimError(SimError::Kind::Transport, "nothing to serve: neither TCP nor a pty");
 
     const unsigned threads = std::max(1u, d.options.threads);
     d.endpoints = SimEndpoints{};
-    d.io = std::make_unique<asio::io_context>(static_cast<int>(threads));
-    d.work.emplace(d.io->get_executor());
+    d.nextLoop = 0;
+    d.acceptLoop = 0;
+    for (unsigned i = 0; i < threads; ++i) d.loops.push_back(std::make_unique<EventLoop>());
     try {
         if (d.options.listen) d.openListener();
         if (d.options.pty) d.openPty();
@@ -393,13 +483,13 @@ SimEndpoints Simulator::start() {
         d.release();
         throw;
     }
-    for (unsigned i = 0; i < threads; ++i) d.threads.emplace_back([io = d.io.get()] { io->run(); });
+    for (auto &loop : d.loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
     return d.endpoints;
 }
 
 void Simulator::stop() { impl_->release(); }
 
-bool Simulator::running() const { return impl_->io != nullptr; }
+bool Simulator::running() const { return !impl_->loops.empty(); }
 const SimEndpoints &Simulator::endpoints() const { return impl_->endpoints; }
 ControllerMemory &Simulator::memory() { return *impl_->memory; }
 const std::shared_ptr<ControllerMemory> &Simulator::sharedMemory() const { return impl_->memory; }
@@ -407,6 +497,12 @@ uint64_t Simulator::framesReceived() const { return impl_->counters.frames; }
 uint64_t Simulator::connectionsAccepted() const { return impl_->counters.connections; }
 uint64_t Simulator::connectionsRefused() const { return impl_->counters.refused; }
 uint64_t Simulator::acceptFailures() const { return impl_->counters.acceptFailures; }
+
+std::vector<unsigned> Simulator::linesPerThread() const {
+    std::vector<unsigned> lines;
+    for (const auto &loop : impl_->loops) lines.push_back(loop->lines);
+    return lines;
+}
 
 int runSimulatorCommand(const SimOptions &options, std::ostream &out, std::ostream &err) {
     sigset_t stopSignals, previous;

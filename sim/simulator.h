@@ -10,9 +10,16 @@
 // the path. A disconnect fault there hangs the line up for good (the pty
 // is closed).
 //
+// SimOptions::threads threads each run an event loop of their own; each
+// TCP line goes to the loop with the fewest lines as it is accepted (in
+// turn among equals) and stays there, so a line's frames and answers never
+// change thread, and with as many threads as clients each client has one.
+// The listener and the pty line run on the first loop.
+//
 // Each answer goes out with one write; frames that arrive together are
-// answered with one write. Faults that shape timing (delay, split) queue
-// behind each other, so a late answer still comes before the next one.
+// answered with one write, sent at once when nothing is queued before it.
+// Faults that shape timing (delay, split) queue behind each other, so a
+// late answer still comes before the next one.
 #ifndef TALVEN_SIM_SIMULATOR_H
 #define TALVEN_SIM_SIMULATOR_H
 
@@ -20,6 +27,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/controller_memory.h"
 #include "sim/controller_session.h"
@@ -41,7 +49,7 @@ struct SimOptions {
     bool pty = false;        // serve a pseudo-terminal
     std::string memoryFile;  // start-up memory (sim/memory_file.h), "" none
     FaultConfig faults;      // applied on every line
-    unsigned threads = 1;    // threads answering frames
+    unsigned threads = 1;    // event loops, a thread each; TCP lines go to them in turn
 };
 
 struct SimEndpoints {
@@ -84,6 +92,8 @@ public:
     // listener pauses, 10 ms doubling up to 1 s, so that a failure that
     // persists does not keep a core busy.
     uint64_t acceptFailures() const;
+    // TCP lines open on each thread now, the first thread's first.
+    std::vector<unsigned> linesPerThread() const;
 
 private:
     struct Impl;

@@ -219,7 +219,8 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     simCommand->add_flag("--pty", sim.pty, "serve a pseudo-terminal (prints serial:PATH)");
     simCommand->add_option("--memory", sim.memory, "start-up memory file: lines of CPU AREA WIRE-ADDRESS VALUE...");
-    simCommand->add_option("--threads", sim.threads, "threads answering frames")->check(CLI::Range(1, 64));
+    simCommand->add_option("--threads", sim.threads, "threads answering frames, TCP clients dealt out to them in turn")
+        ->check(CLI::Range(1, 64));
     simCommand->add_option("--delay", sim.delayMs,
                            "answer after this many milliseconds (frames count from 1 per line)");
     addSelector(*simCommand, "delay", sim.delay, "delay only (without these: every frame)");

@@ -1,7 +1,9 @@
 // The peers of the loopback benchmarks, in one process of their own:
-//   sim      the controller simulator (sim/simulator.h) on TCP, as several
-//            instances sharing one memory, each answering on its own thread:
-//            clients spread their connections over them;
+//   sim      the controller simulator (sim/simulator.h) on TCP, with a thread
+//            for every connection the benchmarks hold open at once (each
+//            thread an event loop of its own, a new connection going to the
+//            one with the fewest), so that it serves a connection per thread
+//            as the raw and libmodbus servers do;
 //   raw      the limit: a thread per connection that answers every frame
 //            with fixed bytes of the controller's answer length, blocking
 //            read and write and nothing else;
@@ -161,13 +163,13 @@ template <typename Serve> void acceptForever(int listener, Serve serve) {
 int main(int argc, char **argv) {
     using namespace talven::bench;
     CLI::App app{"Peers of the loopback benchmarks: simulator, raw ping-pong server, libmodbus server"};
-    unsigned simInstances = 8;
-    unsigned simThreads = 1;
+    unsigned simInstances = 1;
+    // The benchmarks hold up to 66 connections to the simulator open at
+    // once: 32 raw clients and 32 TALVEN ports reading ASCII, one of each
+    // reading binary.
+    unsigned simThreads = 72;
     unsigned seconds = 1800;
-    // One thread per instance: a simulator whose threads share one event
-    // loop hands every answer from thread to thread, which costs a wake-up
-    // per round trip; separate instances keep each connection on one thread.
-    app.add_option("--sim-instances", simInstances, "simulators listening side by side");
+    app.add_option("--sim-instances", simInstances, "simulators listening side by side, sharing one memory");
     app.add_option("--sim-threads", simThreads, "threads of each simulator");
     unsigned slowMs = 1;
     app.add_option("--slow-ms", slowMs, "the slow simulator's delay before each answer");
@@ -186,6 +188,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 2; ++i) memory->setWord(1, "D", READ_ADDRESS + i, READ_VALUES[i]);
     talven::sim::SimOptions options;
     options.threads = simThreads;
+    options.maxConnections = 0;
     std::vector<std::unique_ptr<talven::sim::Simulator>> simulators;
     std::string simPorts;
     for (unsigned i = 0; i < std::max(1u, simInstances); ++i) {
@@ -199,7 +202,10 @@ int main(int argc, char **argv) {
         }
     }
 
-    talven::sim::SimOptions slowOptions = options;
+    // The slow simulator and the pseudo-terminals serve one line each.
+    talven::sim::SimOptions oneLine = options;
+    oneLine.threads = 1;
+    talven::sim::SimOptions slowOptions = oneLine;
     slowOptions.faults.delayMs = slowMs;
     talven::sim::Simulator slowSimulator(slowOptions, memory);
     uint16_t slowPort = 0;
@@ -221,7 +227,7 @@ int main(int argc, char **argv) {
         std::thread(serveRaw, master).detach();
         ptyRaw += (ptyRaw.empty() ? "" : ",") + path;
     }
-    talven::sim::SimOptions ptyOptions = options;
+    talven::sim::SimOptions ptyOptions = oneLine;
     ptyOptions.listen = false;
     ptyOptions.pty = true;
     std::vector<std::unique_ptr<talven::sim::Simulator>> ptySimulators;

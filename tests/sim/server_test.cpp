@@ -117,6 +117,104 @@ bool served(LineClient &client) {
     return client.ok() && client.send("01WRDD00001,01\r\n") && client.readLine() == "11OK0000\r\n";
 }
 
+TEST(Server, LinesOnEveryThreadShareOneMemoryAndStopClosesThemAll) {
+    SimOptions options;
+    options.threads = 3;
+    // Every line's third frame waits far longer than the test: stop()
+    // must not wait for it.
+    options.faults.delayMs = 60000;
+    options.faults.delayFrames = FrameSelector{0, 3};
+    Simulator simulator(options);
+    const uint16_t port = simulator.start().tcpPort;
+
+    // Two lines on each thread, as they are dealt out in turn.
+    constexpr int kLines = 6;
+    std::vector<LineClient> lines;
+    for (int i = 0; i < kLines; ++i) {
+        lines.push_back(LineClient::tcp(port));
+        ASSERT_TRUE(lines.back().ok());
+        char frame[32];
+        std::snprintf(frame, sizeof frame, "01WWRD%05d,01,%04X\r\n", 200 + i, 0xA0 + i);
+        ASSERT_TRUE(lines.back().send(frame));
+        EXPECT_EQ(lines.back().readLine(), "11OK\r\n");
+    }
+    // Each line reads what every other line wrote.
+    for (LineClient &line : lines) {
+        ASSERT_TRUE(line.send("01WRDD00200,06\r\n"));
+        EXPECT_EQ(line.readLine(), "11OK00A000A100A200A300A400A5\r\n");
+        ASSERT_TRUE(line.send("01WRDD00200,01\r\n"));
+    }
+    EXPECT_EQ(simulator.connectionsAccepted(), static_cast<uint64_t>(kLines));
+
+    const auto start = testing::Clock::now();
+    simulator.stop();
+    EXPECT_LT(testing::Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(simulator.running());
+    for (int i = 0; i < kLines; ++i) EXPECT_TRUE(lines[i].closedByPeer()) << "line " << i;
+}
+
+TEST(Server, EachNewLineGoesToTheThreadWithTheFewest) {
+    SimOptions options;
+    options.threads = 3;
+    Simulator simulator(options);
+    const uint16_t port = simulator.start().tcpPort;
+    std::vector<LineClient> lines;
+    for (int i = 0; i < 3; ++i) {
+        lines.push_back(LineClient::tcp(port));
+        ASSERT_TRUE(served(lines.back()));
+    }
+    EXPECT_EQ(simulator.linesPerThread(), (std::vector<unsigned>{1, 1, 1}));
+
+    // The middle thread's line goes; the next client takes its place
+    // rather than a second place on the first thread.
+    { LineClient gone = std::move(lines[1]); }
+    const auto deadline = testing::Clock::now() + std::chrono::seconds(5);
+    while (simulator.linesPerThread() != std::vector<unsigned>{1, 0, 1} && testing::Clock::now() < deadline)
+        ::poll(nullptr, 0, 5);
+    EXPECT_EQ(simulator.linesPerThread(), (std::vector<unsigned>{1, 0, 1}));
+    lines.push_back(LineClient::tcp(port));
+    ASSERT_TRUE(served(lines.back()));
+    EXPECT_EQ(simulator.linesPerThread(), (std::vector<unsigned>{1, 1, 1}));
+    // Equals take turns.
+    lines.push_back(LineClient::tcp(port));
+    ASSERT_TRUE(served(lines.back()));
+    EXPECT_EQ(simulator.linesPerThread(), (std::vector<unsigned>{1, 1, 2}));
+}
+
+// Answers the socket cannot take at once wait in the line's queue, behind
+// nothing and ahead of the later ones: a client that sends far more than
+// the socket buffers hold before it reads gets every answer, in order.
+TEST(Server, AnswersBeyondWhatTheSocketTakesAtOnceAllArriveInOrder) {
+    Simulator simulator(SimOptions{});
+    for (uint32_t a = 0; a < 99; ++a) simulator.memory().setWord(1, "D", a, static_cast<uint16_t>(0x1000 + a));
+    LineClient client = LineClient::tcp(simulator.start().tcpPort);
+    ASSERT_TRUE(client.ok());
+    std::string answer = "11OK";
+    for (uint32_t a = 0; a < 99; ++a) {
+        char word[8];
+        std::snprintf(word, sizeof word, "%04X", 0x1000 + a);
+        answer += word;
+    }
+    answer += "\r\n";
+
+    // 20000 answers of 402 bytes: 8 MB, far beyond the socket buffers and
+    // the line's own bound, so the simulator stops reading in between.
+    constexpr int kFrames = 20000;
+    std::string frames;
+    for (int i = 0; i < kFrames; ++i) frames += "01WRDD00000,99\r\n";
+    bool sent = false;
+    std::thread sender([&] { sent = client.send(frames); });
+    ::poll(nullptr, 0, 200);
+    const std::string got = testing::textOf(client.read(answer.size() * kFrames, std::chrono::seconds(30)));
+    sender.join();
+    EXPECT_TRUE(sent);
+    ASSERT_EQ(got.size(), answer.size() * kFrames);
+    for (int i = 0; i < kFrames; ++i)
+        if (got.compare(answer.size() * static_cast<size_t>(i), answer.size(), answer) != 0)
+            FAIL() << "answer " << i << " differs";
+    EXPECT_EQ(simulator.framesReceived(), static_cast<uint64_t>(kFrames));
+}
+
 TEST(Server, ClientsBeyondTheCapAreClosedAtOnceUntilASlotFrees) {
     SimOptions options;
     options.maxConnections = 2;
