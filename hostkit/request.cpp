@@ -217,8 +217,9 @@ bool Request::spinForEnd(Clock::time_point giveUp, bool bounded) {
     static const int waitersAtMost = std::max(1, usableCores() / 4);
     if (!port_ || waitingWaiters.load(std::memory_order_relaxed) > waitersAtMost) return false;
     // The last waiter read the port itself and kept the event thread's
-    // interest in it away (since the submission, which looked once): nobody
-    // would read the answer this spins for.
+    // interest in it away (after this submission looked, or the submission
+    // would not have taken the time): nobody would read the answer this
+    // spins for.
     if (port_->inputLeftToWaiters()) return false;
     // The budget counts from the submission, whose time the round trip's
     // measure took already: no clock read before the first look.
