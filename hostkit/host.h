@@ -181,7 +181,12 @@ private:
     // touches state_: only then may the waiter return (and free the
     // request).
     std::atomic<bool> wakerDone_{false};
-    bool slept_ = false;       // the waiter's: it went to sleep on this submission
+    bool slept_ = false;  // the waiter's: it went to sleep on this submission
+    // The waiter's: its submission took the time (submitted_), so it may
+    // spin and its end measures the round trip. Not for a waiter that will
+    // read the port itself because the last one kept the event thread's
+    // interest in it away: nobody else would read the answer it spun for.
+    bool timed_ = false;
     int wakeDescriptor_ = -1;  // the reading waiter's eventfd, written by an end on another thread
 
     // While pending: listed by its port, where a withdrawal finds it.
@@ -290,6 +295,9 @@ private:
     // The same, null until a waiter attached it.
     TalvenCallerPort *attachedCallerPort() const { return callerPort_.port.load(std::memory_order_acquire); }
     bool onlyOutstanding(const Request &request) const;
+    // The last waiter read the port itself and kept the event thread's
+    // interest in it away: the next waiter reads it too and does not spin.
+    bool inputLeftToWaiters() const;
     // For a request that no waiter will read the port for (a callback's, a
     // sleeping waiter's): the event thread is to read the port's answers.
     void leaveInputToEventThread();

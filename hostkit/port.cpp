@@ -183,7 +183,10 @@ bool Port::submitOtherwise(Request &request) {
         // size the waits' spins.
         request.wakerDone_.store(false, std::memory_order_relaxed);
         request.slept_ = false;
-        request.submitted_ = Clock::now();
+        // Neither the spin nor the round trips that size it need the time
+        // of a request whose waiter will read the port itself.
+        request.timed_ = !inputLeftToWaiters();
+        if (request.timed_) request.submitted_ = Clock::now();
     }
     outstanding_.list(request);
     host_->driver_(&request.slot_.record);

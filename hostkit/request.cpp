@@ -79,8 +79,8 @@ void drainWakes(int descriptor) {
     while (::read(descriptor, &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
-// Waiters waiting right now (spinning, reading or asleep), in the whole
-// process.
+// Waiters that may spin, waiting right now (spinning, reading or asleep),
+// in the whole process.
 std::atomic<int> waitingWaiters{0};
 
 // Counts a synchronous call's waiter for as long as it waits.
@@ -172,7 +172,7 @@ int Request::onCompletion(DriverRequest *record) {
 }
 
 int Request::endOtherwise(const DriverRequest &record) {
-    if (!callback_ && port_) port_->noteRoundTrip(Clock::now() - submitted_);
+    if (timed_ && !callback_ && port_) port_->noteRoundTrip(Clock::now() - submitted_);
     finish(resultOf(record));
     return 0;
 }
@@ -217,9 +217,10 @@ bool Request::spinForEnd(Clock::time_point giveUp, bool bounded) {
     static const int waitersAtMost = std::max(1, usableCores() / 4);
     if (!port_ || waitingWaiters.load(std::memory_order_relaxed) > waitersAtMost) return false;
     // The last waiter read the port itself and kept the event thread's
-    // interest in it away: nobody would read the answer this spins for.
-    if (TalvenCallerPort *reading = port_->attachedCallerPort(); reading && talvenRuntimeCallerInputLeft(reading))
-        return false;
+    // interest in it away (after this submission looked, or the submission
+    // would not have taken the time): nobody would read the answer this
+    // spins for.
+    if (port_->inputLeftToWaiters()) return false;
     // The budget counts from the submission, whose time the round trip's
     // measure took already: no clock read before the first look.
     Clock::time_point spinUntil = submitted_ + port_->spinBudget();
@@ -301,8 +302,17 @@ bool Request::readWhileWaiting(Clock::time_point giveUp, bool bounded) {
 }
 
 void Request::awaitEnd(Clock::time_point giveUp, bool bounded) {
-    const CountedWaiter counted;
-    if (spinForEnd(giveUp, bounded) || readWhileWaiting(giveUp, bounded)) return;
+    if (timed_) {
+        // Counted for the spins of other waiters while it waits; one that
+        // reads its port because the last one did is not: it never spins,
+        // and the count's cache line, shared by every waiting thread of the
+        // process, need not move twice a call.
+        const CountedWaiter counted;
+        if (spinForEnd(giveUp, bounded) || readWhileWaiting(giveUp, bounded)) return;
+        sleepUntilEnd(giveUp, bounded);
+        return;
+    }
+    if (readWhileWaiting(giveUp, bounded)) return;
     sleepUntilEnd(giveUp, bounded);
 }
 
@@ -331,6 +341,11 @@ TalvenCallerPort *Port::callerPort() {
 }
 
 bool Port::onlyOutstanding(const Request &request) const { return outstanding_.onlyListed(request); }
+
+bool Port::inputLeftToWaiters() const {
+    TalvenCallerPort *reading = attachedCallerPort();
+    return reading && talvenRuntimeCallerInputLeft(reading);
+}
 
 void Port::leaveInputToEventThread() {
     // A waiter that read the port last may have kept the event thread's
