@@ -134,23 +134,22 @@ int PortChannel::callerRead() {
         WriterInFlight inUse(writersInFlight_);
         int descriptor = writeDescriptor_.load();
         if (descriptor < 0 || link_.load() != Link::UP) return -1;
-        std::size_t room = 0;
-        uint8_t *area = freeArea(&room);
-        if (room == 0) {
+        FreeSpace space = freeSpace();
+        if (space.bytes() == 0) {
             // The driver empties the ring on every data event.
             raise(PORT_EVENT_DATA);
-            area = freeArea(&room);
-            if (room == 0) return -1;
+            space = freeSpace();
+            if (space.bytes() == 0) return -1;
         }
         // Cleared right before the receive, which takes every byte of a
         // readiness the event thread left before this point.
         stoodAside_.store(false);
         ReadOutcome outcome;
-        if (room >= 2) {
-            received = callerReceiver_.receive(descriptor, area, room, &outcome);
+        if (space.bytes() >= 2) {
+            received = callerReceiver_.receive(descriptor, space, &outcome);
         } else {
-            // The last byte before the ring's end: more may follow.
-            received = receiveLastByte(descriptor, area, &outcome);
+            // The ring's last free byte: more may follow.
+            received = receiveLastByte(descriptor, space.first, &outcome);
         }
         // Published while the descriptor is still this connection's: a
         // connection made afterwards drops what came before it.

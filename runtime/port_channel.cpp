@@ -458,18 +458,10 @@ bool PortChannel::claimAfterStandingAside() {
     return true;
 }
 
-uint8_t *PortChannel::freeArea(std::size_t *bytes) {
-    // Only the reader makes the free part smaller, so what is free now
-    // stays free until the read is done; up to the ring's end at most.
-    uint32_t end = heldEnd_.load(std::memory_order_relaxed);
-    uint32_t used = end - heldBegin_.load(std::memory_order_acquire);
-    uint32_t at = end % HELD_BYTES;
-    *bytes = std::min(HELD_BYTES - used, HELD_BYTES - at);
-    return held_ + at;
-}
-
 FreeSpace PortChannel::freeSpace() {
-    // As freeArea, with what is free from the ring's start on after it.
+    // Only the reader makes the free part smaller, so what is free now
+    // stays free until the read is done: up to the ring's end, then on from
+    // its start.
     uint32_t end = heldEnd_.load(std::memory_order_relaxed);
     uint32_t free = HELD_BYTES - (end - heldBegin_.load(std::memory_order_acquire));
     uint32_t at = end % HELD_BYTES;

@@ -200,12 +200,9 @@ private:
     void readFailed();
     // The data event, raised by the event thread's read.
     void raiseData();
-    // The reader's: `bytes` more in the ring, where freeArea or freeSpace
-    // pointed.
+    // The reader's: `bytes` more in the ring, where freeSpace pointed.
     void publishReceived(std::size_t bytes);
-    // The part of the ring free for the next receive; at most up to the end.
-    uint8_t *freeArea(std::size_t *bytes);
-    // All of the ring's free part, across its end.
+    // The ring's free part, for the next receive: across its end.
     FreeSpace freeSpace();
 
     // PortRead with bytes held from `begin` on: moves up to `room` of them

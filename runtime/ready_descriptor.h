@@ -66,9 +66,6 @@ public:
     SocketReceiver &operator=(const SocketReceiver &) = delete;
     // `space` holds at least 2 bytes.
     Received receive(int descriptor, const FreeSpace &space, ReadOutcome *outcome);
-    Received receive(int descriptor, uint8_t *area, std::size_t room, ReadOutcome *outcome) {
-        return receive(descriptor, FreeSpace{area, room, nullptr, 0}, outcome);
-    }
 
 private:
     // The first receive's parts (the space but its last byte), then the
