@@ -479,11 +479,16 @@ void PortChannel::releaseEventClaim() {
 
 void PortChannel::publishReceived(std::size_t bytes) {
     uint32_t end = heldEnd_.load(std::memory_order_relaxed);
+    if (capture::captureActive.load(std::memory_order_relaxed)) captureReceived(end, bytes);
+    heldEnd_.store(end + static_cast<uint32_t>(bytes), std::memory_order_release);
+}
+
+void PortChannel::captureReceived(uint32_t end, std::size_t bytes) {
+    // A read may have filled the ring across its end: its bytes in order.
     uint32_t at = end % HELD_BYTES;
     std::size_t beforeEnd = std::min<std::size_t>(bytes, HELD_BYTES - at);
     capture::captureLine(text_, boardType_, capture::Direction::READ, held_ + at, beforeEnd);
-    if (beforeEnd < bytes) capture::captureLine(text_, boardType_, capture::Direction::READ, held_, bytes - beforeEnd);
-    heldEnd_.store(end + static_cast<uint32_t>(bytes), std::memory_order_release);
+    capture::captureLine(text_, boardType_, capture::Direction::READ, held_, bytes - beforeEnd);
 }
 
 void PortChannel::raise(int16_t kind) {

@@ -202,6 +202,8 @@ private:
     void raiseData();
     // The reader's: `bytes` more in the ring, where freeSpace pointed.
     void publishReceived(std::size_t bytes);
+    // Writes them to the capture file, when one is open.
+    [[gnu::noinline, gnu::cold]] void captureReceived(uint32_t end, std::size_t bytes);
     // The ring's free part, for the next receive: across its end.
     FreeSpace freeSpace();
 
