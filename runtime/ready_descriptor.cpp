@@ -13,6 +13,7 @@ namespace talven::runtime {
 
 SocketReceiver::SocketReceiver() {
     messages_[0].msg_hdr.msg_iov = &parts_[0];
+    messages_[0].msg_hdr.msg_iovlen = 2;
     messages_[1].msg_hdr.msg_iov = &parts_[2];
     messages_[1].msg_hdr.msg_iovlen = 1;
 }

@@ -78,12 +78,13 @@ private:
 inline Received SocketReceiver::receive(int descriptor, const FreeSpace &space, ReadOutcome *outcome) {
     // The bytes into all but the last byte of the space; the second receive
     // into that last byte says what follows them.
-    const std::size_t room = space.bytes();
-    parts_[0] = {space.first, space.secondBytes == 0 ? space.firstBytes - 1 : space.firstBytes};
-    parts_[1] = {space.second, space.secondBytes == 0 ? 0 : space.secondBytes - 1};
-    parts_[2] = {&space.at(room - 1), 1};
+    // With no second piece, its part is empty (a receive skips it).
+    const bool wraps = space.secondBytes != 0;
+    uint8_t *last = wraps ? space.second + space.secondBytes - 1 : space.first + space.firstBytes - 1;
+    parts_[0] = {space.first, space.firstBytes - !wraps};
+    parts_[1] = {space.second, space.secondBytes - wraps};
+    parts_[2] = {last, 1};
     mmsghdr *messages = messages_;
-    messages[0].msg_hdr.msg_iovlen = parts_[1].iov_len == 0 ? 1 : 2;
     long received;
     do {
         // Made directly (system_call.h): neither an event thread nor a host's waiting
@@ -107,7 +108,7 @@ inline Received SocketReceiver::receive(int descriptor, const FreeSpace &space, 
     if (received == 1) return Received::EMPTIED;
     if (messages[1].msg_len == 0) return Received::MORE;  // the end of file follows: the next receive finds it
     // More bytes came: the one byte follows the others, and more may be there.
-    space.at(first) = space.at(room - 1);
+    space.at(first) = *last;
     outcome->bytes = first + 1;
     return Received::MORE;
 }
