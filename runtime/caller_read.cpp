@@ -36,18 +36,18 @@ namespace {
 // each: 0.3 per request at 2 ms, 0.06 at 10 ms).
 constexpr std::chrono::milliseconds INPUT_LOOK_PERIOD{10};
 
-// One byte, where the ring's end leaves no room for receiveOnce's look
-// behind the bytes: more may follow.
+// One byte, where the ring has no room for the receive's look behind the
+// bytes: more may follow. Made directly, as every receive here.
 Received receiveLastByte(int descriptor, uint8_t *area, ReadOutcome *outcome) {
-    ssize_t got;
+    long got;
     do {
-        got = ::recv(descriptor, area, 1, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
+        got = systemCall(SYS_recvfrom, descriptor, reinterpret_cast<long>(area), 1L, static_cast<long>(MSG_DONTWAIT));
+    } while (got == -EINTR);
     if (got == 1) {
         outcome->bytes = 1;
         return Received::MORE;
     }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::NOTHING;
+    if (wouldBlock(got)) return Received::NOTHING;
     return Received::FAILED;
 }
 

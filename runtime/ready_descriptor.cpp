@@ -47,12 +47,11 @@ void ReadyDescriptor::close() {
 }
 
 Received ReadyDescriptor::readOther(const FreeSpace &space, ReadOutcome *outcome) {
+    // Both pieces of the space in one read; an empty second is skipped.
     const iovec parts[2] = {{space.first, space.firstBytes}, {space.second, space.secondBytes}};
     const std::size_t room = space.bytes();
     for (;;) {
-        long got = space.secondBytes == 0
-                       ? systemCall(SYS_read, descriptor_, reinterpret_cast<long>(space.first), static_cast<long>(room))
-                       : systemCall(SYS_readv, descriptor_, reinterpret_cast<long>(parts), 2L);
+        long got = systemCall(SYS_readv, descriptor_, reinterpret_cast<long>(parts), 2L);
         if (got > 0) {
             outcome->bytes = static_cast<std::size_t>(got);
             // Less than the room: the descriptor is empty, and the next read

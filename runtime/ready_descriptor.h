@@ -87,8 +87,8 @@ inline Received SocketReceiver::receive(int descriptor, const FreeSpace &space, 
     mmsghdr *messages = messages_;
     long received;
     do {
-        // Made directly (system_call.h): neither an event thread nor a host's waiting
-        // thread is cancelled while it reads.)
+        // Made directly (system_call.h): neither an event thread nor a host's
+        // waiting thread is cancelled while it reads.
         received = systemCall(SYS_recvmmsg, descriptor, reinterpret_cast<long>(messages), 2L,
                               static_cast<long>(MSG_DONTWAIT), 0L);
     } while (received == -EINTR);

@@ -314,8 +314,7 @@ struct Simulator::Impl {
     // each TCP line goes to the loop that serves the fewest, in turn among
     // equals, so that with as many loops as clients each has a thread.
     std::vector<std::unique_ptr<EventLoop>> loops;
-    size_t nextLoop = 0;    // where the search for the next loop starts
-    size_t acceptLoop = 0;  // the loop of the client being taken
+    size_t nextLoop = 0;  // where the search for the next loop starts
     std::optional<asio::ip::tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> acceptPause;
     std::chrono::milliseconds nextAcceptPause = kFirstAcceptPause;
@@ -350,8 +349,8 @@ struct Simulator::Impl {
     // Takes every client waiting in the backlog (the listener is non-blocking).
     void takeClients() {
         for (;;) {
-            acceptLoop = quietestLoop();
-            asio::ip::tcp::socket socket(loops[acceptLoop]->io);
+            const size_t loop = quietestLoop();
+            asio::ip::tcp::socket socket(loops[loop]->io);
             std::error_code ec;
             acceptor->accept(socket, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) return accept();
@@ -362,7 +361,7 @@ struct Simulator::Impl {
                 return pauseAccepting();
             }
             nextAcceptPause = kFirstAcceptPause;
-            serve(std::move(socket));
+            serve(std::move(socket), loop);
         }
     }
 
@@ -376,7 +375,8 @@ struct Simulator::Impl {
         });
     }
 
-    void serve(asio::ip::tcp::socket socket) {
+    // `loopIndex`: the loop the socket was made on.
+    void serve(asio::ip::tcp::socket socket, size_t loopIndex) {
         const unsigned cap = options.maxConnections;
         if (cap != 0 && counters.openTcpLines >= cap) {
             // Closed at once rather than left in the backlog: the client
@@ -390,11 +390,11 @@ struct Simulator::Impl {
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         ++counters.connections;
         ++counters.openTcpLines;
-        EventLoop &loop = *loops[acceptLoop];
+        EventLoop &loop = *loops[loopIndex];
         ++loop.lines;
         const LineLimits limits{&counters.openTcpLines, &loop.lines, std::chrono::milliseconds(options.idleTimeoutMs)};
         std::make_shared<TcpLine>(std::move(socket), *memory, options.faults, counters, limits)->start();
-        nextLoop = (acceptLoop + 1) % loops.size();
+        nextLoop = (loopIndex + 1) % loops.size();
     }
 
     void openListener() {
@@ -474,7 +474,6 @@ SimEndpoints Simulator::start() {
     const unsigned threads = std::max(1u, d.options.threads);
     d.endpoints = SimEndpoints{};
     d.nextLoop = 0;
-    d.acceptLoop = 0;
     for (unsigned i = 0; i < threads; ++i) d.loops.push_back(std::make_unique<EventLoop>());
     try {
         if (d.options.listen) d.openListener();
